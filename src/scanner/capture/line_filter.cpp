@@ -1,0 +1,21 @@
+#include "scanner/capture/line_filter.h"
+
+#include <utility>
+
+namespace orv::scanner::capture {
+
+lineFilter::lineFilter(Writer& w, std::string drop) : w_(w), drop_(std::move(drop)) {}
+
+WriteResult lineFilter::Write(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  splitter_.split(chunk, [this](std::string_view line) {
+    if (!drop_.empty() && line.find(drop_) != std::string_view::npos) return;
+    line_.assign(line);
+    line_.push_back('\n');
+    (void)w_.Write(line_);
+    if (line_.capacity() > 2 * lineSplitter::kHoldLimit) std::string().swap(line_);
+  });
+  return {chunk.size(), std::nullopt};
+}
+
+}  // namespace orv::scanner::capture

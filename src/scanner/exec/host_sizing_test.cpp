@@ -1,0 +1,113 @@
+#include "scanner/exec/host_sizing.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+
+namespace orv::scanner::exec {
+namespace {
+
+TEST(CpuAllowance, DefaultShareAndRequestsAreClamped) {
+  struct Case {
+    int64_t requested, processors, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // the default share
+           {0, 1, 1}, {0, 2, 1}, {0, 3, 1}, {0, 4, 2}, {0, 7, 2}, {0, 11, 2}, {0, 12, 3}, {0, 16, 4},
+           {0, 64, 16}, {0, 255, 63}, {0, 256, 64}, {0, 1024, 64}, {-3, 8, 2},
+           // explicit requests: limited to the processors, then to 64
+           {5, 4, 4}, {100, 128, 64}, {1, 32, 1}, {3, 8, 3},
+           // a processor count that could not be read still allows one
+           {0, 0, 1}, {4, 0, 1}})
+    EXPECT_EQ(cpuAllowanceFor(c.requested, c.processors), c.want)
+        << "requested " << c.requested << " on " << c.processors;
+}
+
+TEST(Meminfo, ReadsKilobyteFiguresAndRejectsOddOnes) {
+  constexpr std::string_view kText =
+      "MemTotal:       24682104 kB\nMemFree:  1 kB\nMemAvailable:   2048 kB\nHugePages_Total:       0\n"
+      "Odd:  12 MB\nHuge: 99999999999999999999 kB\nMemTotalX: 5 kB\n";
+  EXPECT_EQ(meminfoBytes(kText, "MemTotal"), 24682104ull * 1024);
+  EXPECT_EQ(meminfoBytes(kText, "MemAvailable"), 2048ull * 1024);
+  EXPECT_EQ(meminfoBytes(kText, "HugePages_Total"), 0u);
+  EXPECT_EQ(meminfoBytes(kText, "Odd"), std::nullopt);
+  EXPECT_EQ(meminfoBytes(kText, "Huge"), std::nullopt);
+  EXPECT_EQ(meminfoBytes(kText, "MemTotalX"), 5ull * 1024);
+  EXPECT_EQ(meminfoBytes(kText, "Missing"), std::nullopt);
+  EXPECT_EQ(meminfoBytes("", "MemTotal"), std::nullopt);
+}
+
+TEST(SystemHost, ReadsThisMachine) {
+  SystemHost host;
+  EXPECT_GE(host.Processors(), 1);
+  EXPECT_GT(host.TotalMemory(), 0u);
+  EXPECT_LE(host.AvailableMemory(), host.TotalMemory());
+}
+
+}  // namespace
+}  // namespace orv::scanner::exec
+
+namespace orv::scanner::exec {
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orv-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void writeFile(const std::string& path, std::string_view text, std::filesystem::perms mode) {
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, mode);
+  }
+  std::string dir_;
+};
+
+using LookPath = TempDir;
+TEST_F(LookPath, FindsExecutablesOnAbsoluteEntriesOnly) {
+  using std::filesystem::perms;
+  std::filesystem::create_directories(dir_ + "/a");
+  std::filesystem::create_directories(dir_ + "/b");
+  std::filesystem::create_directories(dir_ + "/b/dir");
+  writeFile(dir_ + "/a/plain", "x", perms::owner_read | perms::owner_write);
+  writeFile(dir_ + "/b/plain", "x", perms::owner_all);
+  writeFile(dir_ + "/b/tool", "x", perms::owner_all);
+  std::string path = "::relative:" + dir_ + "/a:" + dir_ + "/b/";
+  EXPECT_EQ(lookPathIn(path, "plain"), dir_ + "/b/plain");
+  EXPECT_EQ(lookPathIn(path, "tool"), dir_ + "/b/tool");
+  EXPECT_EQ(lookPathIn(path, "dir"), std::nullopt);
+  EXPECT_EQ(lookPathIn(path, "missing"), std::nullopt);
+  EXPECT_EQ(lookPathIn("", "tool"), std::nullopt);
+  EXPECT_EQ(lookPathIn("", dir_ + "/b/tool"), dir_ + "/b/tool");
+}
+
+using Systemd = TempDir;
+TEST_F(Systemd, ProcessOneCommAndRuntimeDir) {
+  using std::filesystem::perms;
+  struct Case {
+    std::string_view comm;
+    bool want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"systemd\n", true}, {"  systemd \t\n", true}, {"init\n", false}, {"systemd-x\n", false}, {"", false}}) {
+    writeFile(dir_ + "/comm", c.comm, perms::owner_read | perms::owner_write);
+    EXPECT_EQ(pid1IsSystemd(dir_ + "/comm"), c.want) << c.comm;
+  }
+  EXPECT_FALSE(pid1IsSystemd(dir_ + "/missing"));
+  EXPECT_TRUE(hasSystemdRuntimeDir(dir_));
+  EXPECT_FALSE(hasSystemdRuntimeDir(dir_ + "/missing"));
+}
+
+TEST(EnvValue, FirstExactNameWins) {
+  std::vector<std::string> env{"PATHX=1", "PATH", "PATH=/a", "PATH=/b", "path=/c"};
+  EXPECT_EQ(envValue(env, "PATH"), "/a");
+  EXPECT_EQ(envValue(env, "path"), "/c");
+  EXPECT_EQ(envValue(env, "HOME"), "");
+}
+
+}  // namespace
+}  // namespace orv::scanner::exec

@@ -1,6 +1,8 @@
 #include "scanner/exec/host_sizing.h"
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <iterator>
 #include <limits>
 #include <string>
+
+extern char** environ;
 
 namespace orv::scanner::exec {
 namespace {
@@ -21,6 +25,20 @@ std::optional<std::string> readMeminfo() {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return text;
+}
+
+std::string_view trimAsciiSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0 && access(path.c_str(), X_OK) == 0;
 }
 
 uint64_t meminfoFigure(std::string_view key) {
@@ -82,9 +100,61 @@ int64_t CountProcessors() {
   return 1;
 }
 
-SystemHost::SystemHost() : processors_(CountProcessors()) {}
+SystemHost::SystemHost() : processors_(CountProcessors()) {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) environ_.emplace_back(*e);
+}
 uint64_t SystemHost::TotalMemory() const { return GetTotalMemory(); }
 uint64_t SystemHost::AvailableMemory() const { return GetAvailableMemory(); }
+std::optional<std::string> SystemHost::LookPath(std::string_view program) const {
+  return lookPathIn(envValue(environ_, "PATH"), program);
+}
+bool SystemHost::SystemdRunning() const { return isSystemdRunning(); }
+
+std::string_view envValue(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& entry : env) {
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0) {
+      return std::string_view(entry).substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> lookPathIn(std::string_view pathList, std::string_view program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    std::string path(program);
+    if (isExecutableFile(path)) return path;
+    return std::nullopt;
+  }
+  size_t pos = 0;
+  while (pos <= pathList.size()) {
+    size_t end = pathList.find(':', pos);
+    if (end == std::string_view::npos) end = pathList.size();
+    std::string_view dir = pathList.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string path(dir);
+    if (path.back() != '/') path += '/';
+    path += program;
+    if (isExecutableFile(path)) return path;
+  }
+  return std::nullopt;
+}
+
+bool pid1IsSystemd(const std::string& commPath) {
+  std::ifstream in(commPath);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  return trimAsciiSpace(text) == "systemd";
+}
+
+bool hasSystemdRuntimeDir(const std::string& dir) {
+  struct stat st {};
+  return stat(dir.c_str(), &st) == 0;
+}
+
+bool isSystemdRunning() { return pid1IsSystemd() && hasSystemdRuntimeDir(); }
 
 int64_t cpuAllowanceFor(int64_t requested, int64_t processors) {
   int64_t allowance = 0;

@@ -2,14 +2,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "scanner/exec/scan_settings.h"
 
 namespace orv::scanner::exec {
 
-// The host figures scan sizing reads. The driver makes one SystemHost at start-up and passes it down as
-// const&; tests give fixed figures. Any thread may call it.
+// What a scan attempt reads of the machine and of the scanner's own process. The driver makes one
+// SystemHost at start-up and passes it down as const&; tests give fixed figures. Any thread may call it.
 class Host {
  public:
   virtual ~Host() = default;
@@ -18,18 +20,28 @@ class Host {
   virtual uint64_t AvailableMemory() const = 0;
   // Processors in the process's CPU affinity set, counted once at start-up.
   virtual int64_t Processors() const = 0;
+  // The scanner's own environment, NAME=value entries in their order, taken once at start-up.
+  virtual const std::vector<std::string>& Environ() const = 0;
+  // The full path of an executable found on the environment's PATH; nullopt when there is none.
+  virtual std::optional<std::string> LookPath(std::string_view program) const = 0;
+  // True when systemd manages the host (process 1 is systemd and /run/systemd/system exists).
+  virtual bool SystemdRunning() const = 0;
 };
 
-// The real host: /proc/meminfo for memory, the affinity set counted when constructed.
+// The real host: /proc/meminfo for memory, the affinity set and environment as found when constructed.
 class SystemHost : public Host {
  public:
   SystemHost();
   uint64_t TotalMemory() const override;
   uint64_t AvailableMemory() const override;
   int64_t Processors() const override { return processors_; }
+  const std::vector<std::string>& Environ() const override { return environ_; }
+  std::optional<std::string> LookPath(std::string_view program) const override;
+  bool SystemdRunning() const override;
 
  private:
   int64_t processors_;
+  std::vector<std::string> environ_;
 };
 
 // The kernel's MemTotal and MemAvailable in bytes, 0 when unreadable. Never block for long.
@@ -46,5 +58,18 @@ int64_t cpuAllowanceFor(int64_t requested, int64_t processors);
 
 // A "Name:   123 kB" figure of /proc/meminfo text in bytes; nullopt when missing or malformed.
 std::optional<uint64_t> meminfoBytes(std::string_view meminfo, std::string_view key);
+
+// The value of NAME in NAME=value entries (the first entry with that exact name); "" when unset.
+std::string_view envValue(const std::vector<std::string>& env, std::string_view name);
+
+// A program on the search path `pathList` (colon-separated); relative and empty entries are never
+// searched, so a program in the working directory is not picked up by accident.
+std::optional<std::string> lookPathIn(std::string_view pathList, std::string_view program);
+
+// Whether process 1 is systemd (its comm file, white space trimmed, reads "systemd"; false when
+// unreadable), and whether systemd's runtime directory exists.
+bool pid1IsSystemd(const std::string& commPath = "/proc/1/comm");
+bool hasSystemdRuntimeDir(const std::string& dir = "/run/systemd/system");
+bool isSystemdRunning();
 
 }  // namespace orv::scanner::exec

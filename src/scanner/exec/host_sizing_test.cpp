@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 
 namespace orv::scanner::exec {
@@ -42,6 +44,69 @@ TEST(SystemHost, ReadsThisMachine) {
   EXPECT_GE(host.Processors(), 1);
   EXPECT_GT(host.TotalMemory(), 0u);
   EXPECT_LE(host.AvailableMemory(), host.TotalMemory());
+}
+
+}  // namespace
+}  // namespace orv::scanner::exec
+
+namespace orv::scanner::exec {
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orv-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void writeFile(const std::string& path, std::string_view text, std::filesystem::perms mode) {
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, mode);
+  }
+  std::string dir_;
+};
+
+using LookPath = TempDir;
+TEST_F(LookPath, FindsExecutablesOnAbsoluteEntriesOnly) {
+  using std::filesystem::perms;
+  std::filesystem::create_directories(dir_ + "/a");
+  std::filesystem::create_directories(dir_ + "/b");
+  std::filesystem::create_directories(dir_ + "/b/dir");
+  writeFile(dir_ + "/a/plain", "x", perms::owner_read | perms::owner_write);
+  writeFile(dir_ + "/b/plain", "x", perms::owner_all);
+  writeFile(dir_ + "/b/tool", "x", perms::owner_all);
+  std::string path = "::relative:" + dir_ + "/a:" + dir_ + "/b/";
+  EXPECT_EQ(lookPathIn(path, "plain"), dir_ + "/b/plain");
+  EXPECT_EQ(lookPathIn(path, "tool"), dir_ + "/b/tool");
+  EXPECT_EQ(lookPathIn(path, "dir"), std::nullopt);
+  EXPECT_EQ(lookPathIn(path, "missing"), std::nullopt);
+  EXPECT_EQ(lookPathIn("", "tool"), std::nullopt);
+  EXPECT_EQ(lookPathIn("", dir_ + "/b/tool"), dir_ + "/b/tool");
+}
+
+using Systemd = TempDir;
+TEST_F(Systemd, ProcessOneCommAndRuntimeDir) {
+  using std::filesystem::perms;
+  struct Case {
+    std::string_view comm;
+    bool want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"systemd\n", true}, {"  systemd \t\n", true}, {"init\n", false}, {"systemd-x\n", false}, {"", false}}) {
+    writeFile(dir_ + "/comm", c.comm, perms::owner_read | perms::owner_write);
+    EXPECT_EQ(pid1IsSystemd(dir_ + "/comm"), c.want) << c.comm;
+  }
+  EXPECT_FALSE(pid1IsSystemd(dir_ + "/missing"));
+  EXPECT_TRUE(hasSystemdRuntimeDir(dir_));
+  EXPECT_FALSE(hasSystemdRuntimeDir(dir_ + "/missing"));
+}
+
+TEST(EnvValue, FirstExactNameWins) {
+  std::vector<std::string> env{"PATHX=1", "PATH", "PATH=/a", "PATH=/b", "path=/c"};
+  EXPECT_EQ(envValue(env, "PATH"), "/a");
+  EXPECT_EQ(envValue(env, "path"), "/c");
+  EXPECT_EQ(envValue(env, "HOME"), "");
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace orv::base {
+
+class Timer;
+
+// The time source behind timers and tickers. Code whose waits tests must control (back-off, tickers) takes
+// a `const Clock&`; production passes RealClock(), tests a FakeClock.
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+
+ protected:
+  friend class Timer;
+  // The real instant a waiter should wake for `at`, or nullopt when this clock announces it itself.
+  virtual std::optional<TimePoint> wakeAt(TimePoint at) const = 0;
+  virtual void watch(const Timer*) const {}
+  virtual void unwatch(const Timer*) const {}
+};
+
+// The steady (monotonic) clock. Stateless; any thread.
+const Clock& RealClock();
+
+// A clock that only moves when a test calls Advance; timers on it fire from Advance. Any thread.
+class FakeClock : public Clock {
+ public:
+  TimePoint Now() const override;
+  // Moves time forward and wakes every timer on this clock that is now due.
+  void Advance(std::chrono::nanoseconds d);
+  // How many timers and tickers are waiting on this clock; lets a test wait until its subject sleeps.
+  size_t Watchers() const;
+
+ protected:
+  std::optional<TimePoint> wakeAt(TimePoint) const override { return std::nullopt; }
+  void watch(const Timer* t) const override;
+  void unwatch(const Timer* t) const override;
+
+ private:
+  mutable std::mutex mu_;  // guards now_ and timers_; taken before a timer's waiter lock
+  TimePoint now_{};
+  mutable std::vector<const Timer*> timers_;
+};
+
+}  // namespace orv::base

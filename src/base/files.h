@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orv::base {
+
+// The whole file. A missing file fails with kNotFound. Blocking I/O; any thread.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Writes the file whole, creating it with permissions 0644 or truncating it. Blocking I/O; any thread.
+Result<> WriteFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the directory and any missing parents with permissions 0755; an existing directory is fine.
+Result<> MkdirAll(const std::filesystem::path& path);
+
+}  // namespace orv::base

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/waitable.h"
+
+namespace orv::base {
+
+// The process-wide logger, the one deliberate global. Each message becomes one line
+// "YYYY/MM/DD HH:MM:SS msg\n" (local time; a newline is added unless msg ends with one), written whole to
+// every destination in order. Thread-safe; lines from different threads never interleave.
+void LogLine(std::string_view msg);
+
+template <class... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Replaces the destinations (file descriptors, written in the given order; standard error at start).
+// The caller keeps ownership of the descriptors and must keep them open while they are destinations.
+void SetLogDestinations(std::vector<int> fds);
+std::vector<int> LogDestinations();
+
+// The line prefix for a given moment, "YYYY/MM/DD HH:MM:SS " in local time.
+std::string LogTimestamp(std::chrono::system_clock::time_point t);
+
+// For tests: while alive, records every logged message (without the time prefix and final newline),
+// in addition to the normal destinations.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const;
+  bool Contains(std::string_view substring) const;
+  // Blocks until a recorded line contains substring, or ctx is done (its error).
+  Result<> WaitFor(const Context& ctx, std::string_view substring) const;
+
+  // Called by the logger; not for users.
+  void record(std::string msg);
+
+ private:
+  class Changes : public Waitable {
+   public:
+    bool Ready() const override { return false; }
+    void Wake() const { Notify(); }
+  };
+  mutable std::mutex mu_;  // guards lines_; taken after the logger's lock
+  std::vector<std::string> lines_;
+  Changes changes_;
+};
+
+}  // namespace orv::base

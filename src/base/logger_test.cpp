@@ -1,0 +1,100 @@
+#include "base/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <vector>
+
+#include "base/task.h"
+
+namespace orv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int fds[2];
+  Pipe() { EXPECT_EQ(pipe(fds), 0); }
+  ~Pipe() {
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  std::string drain() {
+    close(fds[1]);
+    fds[1] = -1;
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetLogDestinations({STDERR_FILENO}); }
+};
+
+TEST_F(LoggerTest, WritesTimestampedLinesToEachDestinationInTurn) {
+  Pipe a, b;
+  SetLogDestinations({a.fds[1]});
+  LogLine("only a");
+  SetLogDestinations({b.fds[1], a.fds[1]});
+  Logf("both {} {}", 1, "x");
+  LogLine("ends with newline\n");
+  SetLogDestinations({b.fds[1]});
+  LogLine("only b");
+
+  std::string textA = a.drain(), textB = b.drain();
+  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
+  auto messages = [&](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  };
+  EXPECT_EQ(messages(textA), (std::vector<std::string>{"only a", "both 1 x", "ends with newline"})) << textA;
+  EXPECT_EQ(messages(textB), (std::vector<std::string>{"both 1 x", "ends with newline", "only b"})) << textB;
+}
+
+TEST_F(LoggerTest, TimestampIsLocalYearMonthDayHourMinuteSecond) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto t = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + 14h + 5min + 9s;
+  EXPECT_EQ(LogTimestamp(t), "2025/03/07 14:05:09 ");
+}
+
+TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
+  Pipe p;
+  SetLogDestinations({p.fds[1]});
+  LogCapture capture;
+  std::string payload(200, 'x');
+  {
+    std::vector<Task> writers;
+    for (int w = 0; w < 4; ++w)
+      writers.push_back(Go("writer", [&, w] {
+        for (int i = 0; i < 25; ++i) Logf("w{} {}", w, payload);
+      }));
+  }
+  SetLogDestinations({});
+  std::string text = p.drain();
+  std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d w\d x{200}\n)");
+  size_t lines = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), whole), end; it != end; ++it) ++lines;
+  EXPECT_EQ(lines, 100u);
+  EXPECT_EQ(text.size(), 100u * (20 + 3 + 200 + 1));
+  EXPECT_EQ(capture.Lines().size(), 100u);
+}
+
+TEST_F(LoggerTest, CaptureWaitsForALineFromAnotherThread) {
+  SetLogDestinations({});
+  LogCapture capture;
+  Task t = Go("logger", [] { LogLine("Falco started (pid 42)"); });
+  EXPECT_TRUE(capture.WaitFor(Background(), "started (pid 42)"));
+  auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+  EXPECT_TRUE(capture.WaitFor(ctx, "never").error().Is(Code::kDeadlineExceeded));
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"Falco started (pid 42)"});
+}
+
+}  // namespace
+}  // namespace orv::base

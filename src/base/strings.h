@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::base {
+
+// The text without leading and trailing Unicode white space (ASCII space, \t \n \v \f \r, U+0085, U+00A0
+// and the Unicode space separators). Invalid UTF-8 is never trimmed.
+std::string TrimSpace(std::string_view s);
+
+// Equal under ASCII case folding; other bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+// ASCII letters lowered; other bytes unchanged.
+std::string ToLower(std::string_view s);
+
+// Splits around every occurrence of sep (non-empty); n pieces for n-1 separators, so "" gives {""}.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits around runs of white space, dropping empty pieces.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// True when the code point is white space as TrimSpace understands it.
+bool IsSpace(char32_t c);
+
+}  // namespace orv::base

@@ -37,7 +37,8 @@ TEST(PathField, QuotedAndBareForms) {
            {R"(path="/bad\ud800")", R"(/bad\ud800)"},       // a surrogate is not a character
            {R"(path="/bad\U00110000")", R"(/bad\U00110000)"},
            {R"(path="/bad\x4")", R"(/bad\x4)"},
-           {R"(path="/bad\')", R"(/bad\')"},
+           {R"(path="/bad\'")", R"(/bad\')"},
+           {R"(path="/unterminated\')", R"("/unterminated\')"},  // no closing quote: read as bare
            {"path=\"/raw\xFF\"", "/raw\xEF\xBF\xBD"},        // invalid UTF-8 becomes U+FFFD
            {R"(path=/var/lib/x.db size=12)", "/var/lib/x.db"},
            {R"(path=/a b/c.txt)", "/a b/c.txt"},

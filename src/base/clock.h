@@ -5,6 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/waitable.h"
+
 namespace orv::base {
 
 class Timer;
@@ -34,8 +38,11 @@ class FakeClock : public Clock {
   TimePoint Now() const override;
   // Moves time forward and wakes every timer on this clock that is now due.
   void Advance(std::chrono::nanoseconds d);
-  // How many timers and tickers are waiting on this clock; lets a test wait until its subject sleeps.
+  // How many timers and tickers exist on this clock.
   size_t Watchers() const;
+  // Blocks until at least n timers exist on this clock (so the subject under test has started its wait
+  // before the test advances time), or ctx is done (its error).
+  Result<> WaitForWatchers(const Context& ctx, size_t n) const;
 
  protected:
   std::optional<TimePoint> wakeAt(TimePoint) const override { return std::nullopt; }
@@ -46,6 +53,12 @@ class FakeClock : public Clock {
   mutable std::mutex mu_;  // guards now_ and timers_; taken before a timer's waiter lock
   TimePoint now_{};
   mutable std::vector<const Timer*> timers_;
+  class Changes : public Waitable {
+   public:
+    bool Ready() const override { return false; }
+    void Wake() const { Notify(); }
+  };
+  Changes changes_;
 };
 
 }  // namespace orv::base

@@ -98,6 +98,19 @@ TEST(Timer, FakeClockFiresOnlyWhenAdvancedFarEnough) {
   EXPECT_FALSE(timer.Ready());
 }
 
+TEST(FakeClock, TestCanWaitUntilTheSubjectStartedItsTimer) {
+  FakeClock clock;
+  Event done;
+  Task subject = Go("subject", [&] {
+    Timer backoff(5s, clock);
+    ASSERT_TRUE(backoff.Wait(Background()));
+    done.Fire();
+  });
+  ASSERT_TRUE(clock.WaitForWatchers(Background(), 1));
+  clock.Advance(5s);
+  EXPECT_TRUE(done.Wait(Background()));
+}
+
 TEST(Ticker, DropsMissedTicksAndKeepsThePhase) {
   FakeClock clock;
   Ticker ticker(30s, clock);

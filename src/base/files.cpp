@@ -60,8 +60,12 @@ Result<> MkdirAll(const std::filesystem::path& path) {
   if (!parent.empty() && parent != path && parent != path.root_path()) {
     if (auto r = MkdirAll(parent); !r) return r;
   }
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-    return Fail(Error::FromErrno("mkdir " + path.string(), errno));
+  if (mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    // Someone else may have created it meanwhile; that is fine only if it is a directory.
+    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno("mkdir " + path.string(), err));
+  }
   return {};
 }
 

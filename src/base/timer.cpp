@@ -39,9 +39,27 @@ size_t FakeClock::Watchers() const {
   return timers_.size();
 }
 
+Result<> FakeClock::WaitForWatchers(const Context& ctx, size_t n) const {
+  WaitSet set({&changes_, &ctx.DoneEvent()});
+  bool enough = false;
+  set.Until([&]() -> std::optional<size_t> {
+    if (Watchers() >= n) {
+      enough = true;
+      return 0;
+    }
+    if (ctx.Done()) return 0;
+    return std::nullopt;
+  });
+  if (enough) return {};
+  return Fail(*ctx.Err());
+}
+
 void FakeClock::watch(const Timer* t) const {
-  std::lock_guard lock(mu_);
-  timers_.push_back(t);
+  {
+    std::lock_guard lock(mu_);
+    timers_.push_back(t);
+  }
+  changes_.Wake();
 }
 
 void FakeClock::unwatch(const Timer* t) const {

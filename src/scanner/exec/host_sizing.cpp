@@ -1,16 +1,15 @@
 #include "scanner/exec/host_sizing.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <string>
+
+#include "base/host.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -19,88 +18,18 @@ namespace {
 
 constexpr int64_t kMaxAllowance = 64;
 
-std::optional<std::string> readMeminfo() {
-  std::ifstream in("/proc/meminfo");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-std::string_view trimAsciiSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return (st.st_mode & 0111) != 0 && access(path.c_str(), X_OK) == 0;
 }
 
-uint64_t meminfoFigure(std::string_view key) {
-  auto text = readMeminfo();
-  if (!text) return 0;
-  return meminfoBytes(*text, key).value_or(0);
-}
-
 }  // namespace
 
-std::optional<uint64_t> meminfoBytes(std::string_view meminfo, std::string_view key) {
-  size_t pos = 0;
-  while (pos < meminfo.size()) {
-    size_t end = meminfo.find('\n', pos);
-    if (end == std::string_view::npos) end = meminfo.size();
-    std::string_view line = meminfo.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') continue;
-    std::string_view rest = line.substr(key.size() + 1);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (ec != std::errc() || ptr == rest.data()) return std::nullopt;
-    std::string_view unit = rest.substr(static_cast<size_t>(ptr - rest.data()));
-    while (!unit.empty() && (unit.front() == ' ' || unit.front() == '\t')) unit.remove_prefix(1);
-    while (!unit.empty() && (unit.back() == ' ' || unit.back() == '\t' || unit.back() == '\r')) {
-      unit.remove_suffix(1);
-    }
-    uint64_t scale = 1;
-    if (unit == "kB") {
-      scale = 1024;
-    } else if (!unit.empty()) {
-      return std::nullopt;
-    }
-    if (value > std::numeric_limits<uint64_t>::max() / scale) return std::nullopt;
-    return value * scale;
-  }
-  return std::nullopt;
-}
+uint64_t GetTotalMemory() { return base::MemTotalBytes(); }
+uint64_t GetAvailableMemory() { return base::MemAvailableBytes(); }
 
-uint64_t GetTotalMemory() { return meminfoFigure("MemTotal"); }
-uint64_t GetAvailableMemory() { return meminfoFigure("MemAvailable"); }
-
-int64_t CountProcessors() {
-  // Start with the usual set size and grow it for hosts with more processors than CPU_SETSIZE.
-  for (int size = CPU_SETSIZE; size <= (1 << 16); size *= 2) {
-    cpu_set_t* set = CPU_ALLOC(size);
-    if (set == nullptr) break;
-    size_t bytes = CPU_ALLOC_SIZE(size);
-    CPU_ZERO_S(bytes, set);
-    if (sched_getaffinity(0, bytes, set) == 0) {
-      int count = CPU_COUNT_S(bytes, set);
-      CPU_FREE(set);
-      return std::max(count, 1);
-    }
-    CPU_FREE(set);
-    if (errno != EINVAL) break;
-  }
-  return 1;
-}
-
-SystemHost::SystemHost() : processors_(CountProcessors()) {
+SystemHost::SystemHost() : processors_(base::ProcessorsInAffinitySet()) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) environ_.emplace_back(*e);
 }
 uint64_t SystemHost::TotalMemory() const { return GetTotalMemory(); }
@@ -146,7 +75,7 @@ bool pid1IsSystemd(const std::string& commPath) {
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return false;
-  return trimAsciiSpace(text) == "systemd";
+  return base::TrimSpace(text) == "systemd";
 }
 
 bool hasSystemdRuntimeDir(const std::string& dir) {

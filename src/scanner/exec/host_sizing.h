@@ -48,16 +48,10 @@ class SystemHost : public Host {
 uint64_t GetTotalMemory();
 uint64_t GetAvailableMemory();
 
-// The processors in this process's CPU affinity set (at least 1).
-int64_t CountProcessors();
-
 // Number of processors a scan may use, between 1 and 64: `MaxCPUs` when it is 1 or more, else a share
 // of the host. Every user computes it afresh from the same inputs and gets the same number.
 int64_t GetCPUAllowance(const Config& config, const Host& host);
 int64_t cpuAllowanceFor(int64_t requested, int64_t processors);
-
-// A "Name:   123 kB" figure of /proc/meminfo text in bytes; nullopt when missing or malformed.
-std::optional<uint64_t> meminfoBytes(std::string_view meminfo, std::string_view key);
 
 // The value of NAME in NAME=value entries (the first entry with that exact name); "" when unset.
 std::string_view envValue(const std::vector<std::string>& env, std::string_view name);

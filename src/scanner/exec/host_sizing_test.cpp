@@ -25,20 +25,6 @@ TEST(CpuAllowance, DefaultShareAndRequestsAreClamped) {
         << "requested " << c.requested << " on " << c.processors;
 }
 
-TEST(Meminfo, ReadsKilobyteFiguresAndRejectsOddOnes) {
-  constexpr std::string_view kText =
-      "MemTotal:       24682104 kB\nMemFree:  1 kB\nMemAvailable:   2048 kB\nHugePages_Total:       0\n"
-      "Odd:  12 MB\nHuge: 99999999999999999999 kB\nMemTotalX: 5 kB\n";
-  EXPECT_EQ(meminfoBytes(kText, "MemTotal"), 24682104ull * 1024);
-  EXPECT_EQ(meminfoBytes(kText, "MemAvailable"), 2048ull * 1024);
-  EXPECT_EQ(meminfoBytes(kText, "HugePages_Total"), 0u);
-  EXPECT_EQ(meminfoBytes(kText, "Odd"), std::nullopt);
-  EXPECT_EQ(meminfoBytes(kText, "Huge"), std::nullopt);
-  EXPECT_EQ(meminfoBytes(kText, "MemTotalX"), 5ull * 1024);
-  EXPECT_EQ(meminfoBytes(kText, "Missing"), std::nullopt);
-  EXPECT_EQ(meminfoBytes("", "MemTotal"), std::nullopt);
-}
-
 TEST(SystemHost, ReadsThisMachine) {
   SystemHost host;
   EXPECT_GE(host.Processors(), 1);

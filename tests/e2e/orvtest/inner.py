@@ -1,0 +1,274 @@
+"""Runs inside the test namespace, as its process 1 when the case has a PID namespace.
+
+  python3 inner.py CASE_DIR
+
+Reads CASE_DIR/case.json (written by orvtest.Case), prepares the namespace, starts the stand-in cloud,
+runs the program with the case's steps and writes CASE_DIR/result.json. Everything it mounts lives and
+dies with the namespace.
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+INSTALL_DIR = "/opt/orvane-scanner-1.5.3"
+LOG_DIR = "/var/log/orvane-scanner-1.5.3"
+ETC_DIR = "/etc/orvane"
+SIGNALS = {"TERM": signal.SIGTERM, "INT": signal.SIGINT, "KILL": signal.SIGKILL, "HUP": signal.SIGHUP,
+           "USR1": signal.SIGUSR1, "QUIT": signal.SIGQUIT}
+
+
+def sh(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def mount(*args):
+    r = subprocess.run(["mount", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"mount {' '.join(args)}: {r.stderr.strip()}")
+
+
+class Inner:
+    def __init__(self, case_dir):
+        self.dir = case_dir
+        with open(os.path.join(case_dir, "case.json"), encoding="utf-8") as f:
+            self.case = json.load(f)
+        self.notes = []
+        self.step_errors = []
+        self.cloud = None
+        self.proc = None
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    # Preparation ---------------------------------------------------------------------------------
+
+    def overlay(self, target, scratch):
+        """Puts a throw-away writable layer over target, so that creating mount points or writing
+        there never reaches the machine's own directory."""
+        name = target.strip("/").replace("/", "_")
+        upper, work = os.path.join(scratch, name, "u"), os.path.join(scratch, name, "w")
+        os.makedirs(upper)
+        os.makedirs(work)
+        try:
+            mount("-t", "overlay", "overlay", "-o", f"lowerdir={target},upperdir={upper},workdir={work}", target)
+            return True
+        except RuntimeError as e:
+            self.notes.append(f"overlay over {target} failed ({e}); using an empty tmpfs")
+            mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", target)
+            return False
+
+    def prepare(self):
+        c = self.case
+        mount("--make-rprivate", "/")
+        if c.get("pid"):
+            try:
+                mount("-t", "sysfs", "sysfs", "/sys")
+            except RuntimeError as e:
+                self.notes.append(str(e))
+        # Scratch space for overlay layers, visible only in this namespace.
+        scratch = self.path(".ns")
+        os.makedirs(scratch, exist_ok=True)
+        mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", scratch)
+        for target in ("/etc", "/opt", "/var/log"):
+            self.overlay(target, scratch)
+        mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
+        os.symlink(self.dir, "/run/orv-e2e")
+        if c.get("fake_systemd"):
+            os.makedirs("/run/systemd/system")
+            with open("/proc/self/comm", "w") as f:
+                f.write("systemd")
+
+        fs = c["fs"]
+        if fs.get("opt"):
+            os.makedirs(INSTALL_DIR, exist_ok=True)
+            mount("--bind", fs["opt"], INSTALL_DIR)
+        if fs.get("log"):
+            os.makedirs(LOG_DIR, exist_ok=True)
+            mount("--bind", fs["log"], LOG_DIR)
+        if fs.get("etc"):
+            os.makedirs(ETC_DIR, exist_ok=True)
+            mount("--bind", fs["etc"], ETC_DIR)
+
+        if os.path.exists("/etc/hosts"):
+            mount("--bind", self.path("net", "hosts"), "/etc/hosts")
+        else:
+            with open("/etc/hosts", "w") as f, open(self.path("net", "hosts")) as src:
+                f.write(src.read())
+        if c.get("ca_bundle"):
+            target = "/etc/ssl/certs/ca-certificates.crt"
+            if os.path.exists(target):
+                mount("--bind", c["ca_bundle"], target)
+            else:
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "w") as f, open(c["ca_bundle"]) as src:
+                    f.write(src.read())
+        for proc_file, source in (c.get("proc") or {}).items():
+            mount("--bind", source, proc_file)
+
+        sh("ip", "link", "set", "lo", "up")
+        socket.sethostname(c["hostname"])
+
+    def start_cloud(self):
+        cloud = self.case.get("cloud")
+        if not cloud:
+            return
+        ready = self.path("records", "cloud.ready")
+        argv = [sys.executable, self.path("standins", "cloud.py"), "--ready", ready]
+        for listen in cloud["listen"]:
+            argv += ["--listen", listen]
+        if cloud.get("cert"):
+            argv += ["--cert", cloud["cert"], "--key", cloud["key"]]
+        log = open(self.path("records", "cloud.log"), "wb")
+        self.cloud = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(ready):
+            if self.cloud.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the stand-in cloud did not start (see records/cloud.log)")
+            time.sleep(0.01)
+
+    def stop_cloud(self):
+        if self.cloud and self.cloud.poll() is None:
+            self.cloud.send_signal(signal.SIGTERM)
+            try:
+                self.cloud.wait(3)
+            except subprocess.TimeoutExpired:
+                self.cloud.kill()
+                self.cloud.wait()
+
+    # The run ---------------------------------------------------------------------------------------
+
+    def text_of(self, stream):
+        """Output so far: "stdout", "stderr", or "logfile" (every *.log in the log directory)."""
+        if stream == "logfile":
+            log_dir = self.case["fs"].get("log")
+            names = [os.path.join(log_dir, n) for n in sorted(os.listdir(log_dir)) if n.endswith(".log")] \
+                if log_dir and os.path.isdir(log_dir) else []
+        else:
+            names = [self.path("out", stream)]
+        text = ""
+        for n in names:
+            try:
+                with open(n, encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text
+
+    def records(self, name):
+        try:
+            with open(self.path("records", name + ".jsonl"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def wait_until(self, what, timeout, cond):
+        deadline = time.monotonic() + timeout
+        while True:
+            if cond():
+                return True
+            if time.monotonic() > deadline:
+                self.step_errors.append(f"timed out after {timeout}s waiting for {what}")
+                return False
+            time.sleep(0.02)
+
+    def run_step(self, step):
+        timeout = float(step.get("timeout", 30))
+        if "sleep" in step:
+            time.sleep(float(step["sleep"]))
+        elif "signal" in step:
+            if self.proc.poll() is None:
+                self.proc.send_signal(SIGNALS[step["signal"]])
+        elif "wait_log" in step:
+            pattern = re.compile(step["wait_log"])
+            stream = step.get("stream", "stderr")
+            self.wait_until(f"/{step['wait_log']}/ in {stream}", timeout,
+                            lambda: pattern.search(self.text_of(stream)))
+        elif "wait_request" in step:
+            want = step["wait_request"]
+            count = int(want.get("count", 1))
+
+            def enough():
+                got = [r for r in self.records("cloud")
+                       if r["route"] == want["route"] and (not want.get("method") or r["method"] == want["method"])]
+                return len(got) >= count
+            self.wait_until(f"{count} request(s) to {want['route']}", timeout, enough)
+        elif "wait_record" in step:
+            want = dict(step["wait_record"])
+            name = want.pop("name")
+            count = int(want.pop("count", 1))
+            self.wait_until(f"{count} {name} record(s) {want}", timeout, lambda: len(
+                [r for r in self.records(name) if all(r.get(k) == v for k, v in want.items())]) >= count)
+        elif "wait_file" in step:
+            self.wait_until(f"file {step['wait_file']}", timeout, lambda: os.path.exists(step["wait_file"]))
+        elif "cloud" in step:
+            tmp = self.path("scenario", "cloud.json.tmp")
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(step["cloud"], f)
+            os.replace(tmp, self.path("scenario", "cloud.json"))
+        elif "wait_exit" in step:
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.step_errors.append(f"the program did not exit within {timeout}s")
+        else:
+            self.step_errors.append(f"unknown step {step}")
+
+    def run_program(self):
+        prog = self.case["program"]
+        os.makedirs(self.path("out"), exist_ok=True)
+        out = open(self.path("out", "stdout"), "wb")
+        err = open(self.path("out", "stderr"), "wb")
+        cpus = self.case.get("cpus")
+
+        def child_setup():
+            if cpus is not None:
+                os.sched_setaffinity(0, cpus)
+            # A namespace's process 1 ignores default-action signals; its children must not inherit that.
+            for s in (signal.SIGTERM, signal.SIGINT, signal.SIGPIPE):
+                signal.signal(s, signal.SIG_DFL)
+
+        started = time.monotonic()
+        self.proc = subprocess.Popen(prog["argv"], env=prog["env"], cwd=prog.get("cwd", "/"),
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err, preexec_fn=child_setup)
+        for step in self.case.get("steps", []):
+            self.run_step(step)
+        killed = False
+        try:
+            self.proc.wait(float(self.case["timeout"]) - (time.monotonic() - started))
+        except (subprocess.TimeoutExpired, ValueError):
+            killed = True
+            self.proc.kill()
+            self.proc.wait()
+        rc = self.proc.returncode
+        return {
+            "exit_code": rc if rc >= 0 else None,
+            "signal": signal.Signals(-rc).name if rc < 0 else None,
+            "killed_by_harness": killed,
+            "seconds": round(time.monotonic() - started, 3),
+        }
+
+    def main(self):
+        result = {"notes": self.notes}
+        try:
+            self.prepare()
+            self.start_cloud()
+            result.update(self.run_program())
+        except Exception as e:  # reported to the test, which fails with it
+            result["harness_error"] = f"{type(e).__name__}: {e}"
+        finally:
+            result["step_errors"] = self.step_errors
+            self.stop_cloud()
+            tmp = self.path("result.json.tmp")
+            with open(tmp, "w", encoding="utf-8") as f:
+                json.dump(result, f, indent=2)
+            os.replace(tmp, self.path("result.json"))
+
+
+if __name__ == "__main__":
+    Inner(sys.argv[1]).main()

@@ -1,0 +1,132 @@
+"""Programs the harness's own tests run inside a test namespace; each prints one JSON object.
+
+  probes.py namespace DOMAIN_HOST     facts about the namespace (mounts, interfaces, names, cloud)
+  probes.py standins                  drives the stand-ins the way the two programs will
+"""
+
+import gzip
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+FIXED = ["/opt/orvane-scanner-1.5.3", "/var/log/orvane-scanner-1.5.3", "/etc/orvane"]
+
+
+def http(url, data=None, headers=None, method=None):
+    ctx = ssl.create_default_context(cafile="/etc/ssl/certs/ca-certificates.crt")
+    req = urllib.request.Request(url, data=data, headers=headers or {}, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=5, context=ctx) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+    except Exception as e:  # the probe reports, the test judges
+        return None, f"{type(e).__name__}: {e}"
+
+
+def writable(d):
+    try:
+        p = os.path.join(d, ".probe")
+        with open(p, "w") as f:
+            f.write("x")
+        os.remove(p)
+        return True
+    except OSError:
+        return False
+
+
+def namespace(host):
+    facts = {"dirs": {}}
+    for d in FIXED:
+        facts["dirs"][d] = {"exists": os.path.isdir(d), "mount": os.path.ismount(d),
+                            "entries": sorted(os.listdir(d)) if os.path.isdir(d) else None,
+                            "writable": writable(d)}
+    links = json.loads(subprocess.run(["ip", "-j", "link"], capture_output=True, text=True, check=True).stdout)
+    facts["links"] = {link["ifname"]: "UP" in link["flags"] for link in links}
+    facts["hostname"] = socket.gethostname()
+    with open("/proc/1/comm") as f:
+        facts["pid1"] = f.read().strip()
+    with open("/proc/meminfo") as f:
+        facts["memtotal"] = f.readline().strip()
+    facts["affinity"] = sorted(os.sched_getaffinity(0))
+    facts["http"] = http("http://127.0.0.1/probe")
+    facts["https"] = http(f"https://{host}/probe")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.connect(("192.0.2.1", 80))
+        facts["outside"] = "connected " + s.getsockname()[0]
+    except OSError as e:
+        facts["outside"] = e.strerror
+    finally:
+        s.close()
+    # Writes that must stay in the namespace's throw-away layers.
+    for d in ("/etc", "/opt", "/var/log"):
+        with open(os.path.join(d, "orv-e2e-probe"), "w") as f:
+            f.write("probe")
+    return facts
+
+
+def posts():
+    try:
+        with open("/run/orv-e2e/records/falco.jsonl") as f:
+            return sum('"event": "post"' in line for line in f)
+    except FileNotFoundError:
+        return 0
+
+
+def standins():
+    out = {}
+    reports = "/var/log/orvane-scanner-1.5.3/reports"
+    os.makedirs(reports)
+    sbom = f"{reports}/sbom.json"
+    # Syft through the recording wrappers, as the scanner's retry attempt starts it.
+    r = subprocess.run(["taskset", "-c", "0", "nice", "-n", "19", "/opt/orvane-scanner-1.5.3/syft", "/",
+                        "--output", f"syft-json={sbom}", "--quiet", "--parallelism", "1"],
+                       capture_output=True, text=True, env={**os.environ, "GOMAXPROCS": "1"})
+    out["syft"] = {"status": r.returncode, "stdout": r.stdout, "stderr": r.stderr,
+                   "sbom_size": os.path.getsize(sbom) if os.path.exists(sbom) else None}
+    r = subprocess.run(["systemd-run", "--scope", "-p", "Nice=19", "/bin/true"], capture_output=True, text=True)
+    out["systemd_run"] = {"status": r.returncode, "stderr": r.stderr}
+
+    # The cloud: a gzip body, and a scripted sequence of answers.
+    body = json.dumps({"events": [1, 2]}).encode()
+    out["gzip_post"] = http("http://127.0.0.1/infra/v1/vm/threats", gzip.compress(body),
+                            {"Content-Encoding": "gzip", "Content-Type": "application/json"})
+    out["sequence"] = [http("http://127.0.0.1/seq", b"", method="POST")[0] for _ in range(4)]
+    t = time.monotonic()
+    out["delayed"] = http("http://127.0.0.1/slow")[0]
+    out["delay_seconds"] = time.monotonic() - t
+
+    # Falco: reads its HTTP output URL from the agent's files, posts, ignores the first SIGTERM.
+    conf = "/etc/orvane/threat-detection"
+    os.makedirs(f"{conf}/config.d")
+    with open(f"{conf}/falco.yaml", "w") as f:
+        f.write(f"# header\nconfig_files:\n  - {conf}/config.d\nplugins:\n  - name: container\n")
+    with open(f"{conf}/config.d/orvane-http-output.yaml", "w") as f:
+        f.write('# header\nhttp_output:\n  enabled: true\n  url: "http://localhost:80/detection"\n')
+    with open(f"{conf}/config.d/orvane-rules-override.yaml", "w") as f:
+        f.write('# header\nrules:\n  - disable:\n      rule: "*"\n  - enable:\n      rule: "Terminal shell in container"\n')
+    p = subprocess.Popen(["/opt/orvane-scanner-1.5.3/falco", "-o", "engine.kind=modern_ebpf", "-c", f"{conf}/falco.yaml",
+                          "-r", f"{conf}/falco_rules.yaml"], stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and posts() < 2:
+        time.sleep(0.02)
+    p.send_signal(signal.SIGTERM)
+    time.sleep(0.3)
+    out["falco_alive_after_term"] = p.poll() is None
+    p.kill()
+    p.wait()
+    return out
+
+
+if __name__ == "__main__":
+    what = sys.argv[1]
+    result = namespace(sys.argv[2]) if what == "namespace" else standins()
+    print(json.dumps(result))

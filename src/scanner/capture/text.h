@@ -11,9 +11,7 @@ namespace orv::scanner::capture {
 // \d and \s are the ASCII classes either way.
 re2::RE2::Options LatinOptions();
 
-// The text without leading and trailing white space as Unicode defines it (ASCII space, \t \n \v \f \r,
-// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Invalid UTF-8 is not
-// white space.
+// base::TrimSpace without the copy: a view of s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace orv::scanner::capture

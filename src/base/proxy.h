@@ -32,9 +32,9 @@ Result<URL> ParseURL(std::string_view text);
 // The proxy settings of the environment: HTTPS_PROXY (else https_proxy), HTTP_PROXY (else http_proxy)
 // and NO_PROXY (else no_proxy); a variable that is set but empty counts as unset.
 struct ProxyEnv {
-  std::string HTTPProxy;
-  std::string HTTPSProxy;
-  std::string NoProxy;
+  std::string HTTPProxy{};
+  std::string HTTPSProxy{};
+  std::string NoProxy{};
   static ProxyEnv FromEnvironment();
 };
 

@@ -546,7 +546,8 @@ def main():
     """unittest.main, but exits 77 (ctest: skipped) when every test was skipped."""
     prog = unittest.main(exit=False, verbosity=2)
     r = prog.result
-    if r.testsRun and len(r.skipped) == r.testsRun and r.wasSuccessful():
+    skipped = {getattr(t, "test_case", t).id() for t, _ in r.skipped}
+    if r.testsRun and len(skipped) == r.testsRun and r.wasSuccessful():
         sys.exit(77)
     sys.exit(0 if r.wasSuccessful() else 1)
 

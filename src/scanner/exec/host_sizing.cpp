@@ -1,14 +1,15 @@
 #include "scanner/exec/host_sizing.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 
 #include "base/host.h"
+#include "base/process.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -18,24 +19,28 @@ namespace {
 
 constexpr int64_t kMaxAllowance = 64;
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return (st.st_mode & 0111) != 0 && access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 uint64_t GetTotalMemory() { return base::MemTotalBytes(); }
 uint64_t GetAvailableMemory() { return base::MemAvailableBytes(); }
 
 SystemHost::SystemHost() : processors_(base::ProcessorsInAffinitySet()) {
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) environ_.emplace_back(*e);
+  // getenv answers with the first entry of a name; later duplicates are left out so that what the
+  // scanner decides from and what the child inherits agree.
+  std::unordered_set<std::string> seen;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos && !seen.insert(entry.substr(0, eq)).second) continue;
+    environ_.push_back(std::move(entry));
+  }
 }
 uint64_t SystemHost::TotalMemory() const { return GetTotalMemory(); }
 uint64_t SystemHost::AvailableMemory() const { return GetAvailableMemory(); }
 std::optional<std::string> SystemHost::LookPath(std::string_view program) const {
-  return lookPathIn(envValue(environ_, "PATH"), program);
+  auto found = base::LookPathIn(program, envValue(environ_, "PATH"));
+  if (!found) return std::nullopt;
+  return *found;
 }
 bool SystemHost::SystemdRunning() const { return isSystemdRunning(); }
 
@@ -46,28 +51,6 @@ std::string_view envValue(const std::vector<std::string>& env, std::string_view 
     }
   }
   return {};
-}
-
-std::optional<std::string> lookPathIn(std::string_view pathList, std::string_view program) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string_view::npos) {
-    std::string path(program);
-    if (isExecutableFile(path)) return path;
-    return std::nullopt;
-  }
-  size_t pos = 0;
-  while (pos <= pathList.size()) {
-    size_t end = pathList.find(':', pos);
-    if (end == std::string_view::npos) end = pathList.size();
-    std::string_view dir = pathList.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string path(dir);
-    if (path.back() != '/') path += '/';
-    path += program;
-    if (isExecutableFile(path)) return path;
-  }
-  return std::nullopt;
 }
 
 bool pid1IsSystemd(const std::string& commPath) {

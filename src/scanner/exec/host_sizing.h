@@ -20,9 +20,11 @@ class Host {
   virtual uint64_t AvailableMemory() const = 0;
   // Processors in the process's CPU affinity set, counted once at start-up.
   virtual int64_t Processors() const = 0;
-  // The scanner's own environment, NAME=value entries in their order, taken once at start-up.
+  // The scanner's own environment, NAME=value entries in their order, taken once at start-up; for a
+  // name given more than once only the first entry, the one the scanner itself reads, is kept.
   virtual const std::vector<std::string>& Environ() const = 0;
-  // The full path of an executable found on the environment's PATH; nullopt when there is none.
+  // The full path of an executable found on the environment's PATH; nullopt when there is none (or it
+  // is found only through a relative PATH entry).
   virtual std::optional<std::string> LookPath(std::string_view program) const = 0;
   // True when systemd manages the host (process 1 is systemd and /run/systemd/system exists).
   virtual bool SystemdRunning() const = 0;
@@ -55,10 +57,6 @@ int64_t cpuAllowanceFor(int64_t requested, int64_t processors);
 
 // The value of NAME in NAME=value entries (the first entry with that exact name); "" when unset.
 std::string_view envValue(const std::vector<std::string>& env, std::string_view name);
-
-// A program on the search path `pathList` (colon-separated); relative and empty entries are never
-// searched, so a program in the working directory is not picked up by accident.
-std::optional<std::string> lookPathIn(std::string_view pathList, std::string_view program);
 
 // Whether process 1 is systemd (its comm file, white space trimmed, reads "systemd"; false when
 // unreadable), and whether systemd's runtime directory exists.

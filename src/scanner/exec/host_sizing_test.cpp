@@ -27,6 +27,8 @@ TEST(CpuAllowance, DefaultShareAndRequestsAreClamped) {
 
 TEST(SystemHost, ReadsThisMachine) {
   SystemHost host;
+  EXPECT_TRUE(host.LookPath("sh").has_value());
+  EXPECT_FALSE(host.LookPath("no-such-program-orv").has_value());
   EXPECT_GE(host.Processors(), 1);
   EXPECT_GT(host.TotalMemory(), 0u);
   EXPECT_LE(host.AvailableMemory(), host.TotalMemory());
@@ -53,24 +55,6 @@ class TempDir : public ::testing::Test {
   std::string dir_;
 };
 
-using LookPath = TempDir;
-TEST_F(LookPath, FindsExecutablesOnAbsoluteEntriesOnly) {
-  using std::filesystem::perms;
-  std::filesystem::create_directories(dir_ + "/a");
-  std::filesystem::create_directories(dir_ + "/b");
-  std::filesystem::create_directories(dir_ + "/b/dir");
-  writeFile(dir_ + "/a/plain", "x", perms::owner_read | perms::owner_write);
-  writeFile(dir_ + "/b/plain", "x", perms::owner_all);
-  writeFile(dir_ + "/b/tool", "x", perms::owner_all);
-  std::string path = "::relative:" + dir_ + "/a:" + dir_ + "/b/";
-  EXPECT_EQ(lookPathIn(path, "plain"), dir_ + "/b/plain");
-  EXPECT_EQ(lookPathIn(path, "tool"), dir_ + "/b/tool");
-  EXPECT_EQ(lookPathIn(path, "dir"), std::nullopt);
-  EXPECT_EQ(lookPathIn(path, "missing"), std::nullopt);
-  EXPECT_EQ(lookPathIn("", "tool"), std::nullopt);
-  EXPECT_EQ(lookPathIn("", dir_ + "/b/tool"), dir_ + "/b/tool");
-}
-
 using Systemd = TempDir;
 TEST_F(Systemd, ProcessOneCommAndRuntimeDir) {
   using std::filesystem::perms;
@@ -93,6 +77,25 @@ TEST(EnvValue, FirstExactNameWins) {
   EXPECT_EQ(envValue(env, "PATH"), "/a");
   EXPECT_EQ(envValue(env, "path"), "/c");
   EXPECT_EQ(envValue(env, "HOME"), "");
+}
+
+}  // namespace
+}  // namespace orv::scanner::exec
+
+extern char** environ;
+
+namespace orv::scanner::exec {
+namespace {
+
+TEST(SystemHost, KeepsTheFirstEntryOfANameAsGetenvDoes) {
+  char a[] = "GOMAXPROCS=3", b[] = "PATH=/usr/bin:/bin", c[] = "GOMAXPROCS=", d[] = "BARE", e[] = "gomaxprocs=1";
+  char* fake[] = {a, b, c, d, e, nullptr};
+  char** saved = environ;
+  environ = fake;
+  SystemHost host;
+  environ = saved;
+  EXPECT_EQ(host.Environ(), (std::vector<std::string>{"GOMAXPROCS=3", "PATH=/usr/bin:/bin", "BARE", "gomaxprocs=1"}));
+  EXPECT_TRUE(host.LookPath("sh").has_value());
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ std::string BuildSelectCatalogers(std::string_view selectCatalogers, const std::
   return out;
 }
 
-base::Result<SyftCommand> GetSyftCommand(const SyftRequest& request, const OSConfig& osConfig,
+base::Result<base::Command> GetSyftCommand(const SyftRequest& request, const OSConfig& osConfig,
                                          const Config& config, const Host& host) {
   // Both wrappers are required in every case, also when systemd-run will be chosen: the retry always
   // falls back to them.
@@ -106,7 +106,7 @@ base::Result<SyftCommand> GetSyftCommand(const SyftRequest& request, const OSCon
     syftArgs.push_back(std::move(select));
   }
 
-  SyftCommand cmd;
+  base::Command cmd;
   if (host.SystemdRunning() && !request.Retry) {
     cmd.Args = {"systemd-run", "--scope",      "-p", "Nice=19", "-p", "CPUAffinity=" + GetCPUSet(config, host),
                 "-p",          "MemoryHigh=1G", "-p", "MemoryMax=2G"};
@@ -115,6 +115,7 @@ base::Result<SyftCommand> GetSyftCommand(const SyftRequest& request, const OSCon
   }
   cmd.Args.emplace_back(kSyftPath);
   for (std::string& arg : syftArgs) cmd.Args.push_back(std::move(arg));
+  cmd.Path = cmd.Args.front();
   return cmd;
 }
 

@@ -6,17 +6,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "scanner/exec/host_sizing.h"
 #include "scanner/exec/scan_settings.h"
 
 namespace orv::scanner::exec {
-
-// A prepared, not yet started scan child. The attempt runner appends the "--exclude" pairs, fills Env,
-// and starts it under the attempt's deadline (the child is killed when the deadline passes).
-struct SyftCommand {
-  std::vector<std::string> Args;  // program name first: "systemd-run" or "taskset"
-  std::vector<std::string> Env;   // the child's whole environment, NAME=value
-};
 
 // Everything GetSyftCommand is told about one attempt.
 struct SyftRequest {
@@ -27,10 +21,13 @@ struct SyftRequest {
   bool Diagnostics = false;
 };
 
-// The wrapped Syft command of one attempt: systemd-run with a scope on a systemd host for the first
-// attempt, taskset and nice otherwise. Fails only with "taskset not found in PATH" or "nice not found in
-// PATH". Does not block; any thread.
-base::Result<SyftCommand> GetSyftCommand(const SyftRequest& request, const OSConfig& osConfig,
+// The wrapped Syft command of one attempt, prepared and not yet started: Path is the wrapper
+// ("systemd-run" with a scope on a systemd host for the first attempt, "taskset" with nice otherwise),
+// looked up on PATH only when it is started; Args is the whole vector, program name first; Env and the
+// streams are left to the attempt runner, which appends the "--exclude" pairs and starts it under the
+// attempt's deadline. Fails only with "taskset not found in PATH" or "nice not found in PATH". Does not
+// block; any thread.
+base::Result<base::Command> GetSyftCommand(const SyftRequest& request, const OSConfig& osConfig,
                                          const Config& config, const Host& host);
 
 // Cataloger tasks Syft may run at once, at least 1, sized from memory and the CPU allowance.

@@ -114,7 +114,8 @@ TEST(SyftCommand, SystemdScopeForTheFirstAttemptTasksetForTheRetry) {
                                {"systemd-run", "--scope", "-p", "Nice=19", "-p", "CPUAffinity=0,1", "-p",
                                 "MemoryHigh=1G", "-p", "MemoryMax=2G", "/opt/orvane-scanner-1.5.3/syft", "/",
                                 "--output", "syft-json=SBOM_FILE", "--quiet", "--parallelism", "2"}));
-  EXPECT_TRUE(first->Env.empty());
+  EXPECT_EQ(first->Path, "systemd-run");
+  EXPECT_FALSE(first->Env.has_value());
 
   request.Retry = true;
   auto retry = GetSyftCommand(request, OSConfig{}, config, host);
@@ -129,6 +130,7 @@ TEST(SyftCommand, SystemdScopeForTheFirstAttemptTasksetForTheRetry) {
   auto noSystemd = GetSyftCommand(request, OSConfig{}, config, host);
   ASSERT_TRUE(noSystemd.has_value());
   EXPECT_EQ(noSystemd->Args, retry->Args);
+  EXPECT_EQ(noSystemd->Path, "taskset");
 }
 
 TEST(SyftCommand, ArgumentOrderWithEverySetting) {

@@ -1,0 +1,27 @@
+#include "sbom/versionhelpers/nodejs.h"
+
+#include "base/logger.h"
+#include "sbom/utils.h"
+
+namespace orv::sbom::versionhelpers::nodejs {
+
+std::string_view GetRelevantArtifactVersion(const boost::json::object& artifact) {
+  ArtifactData a = GetArtifactDataFromMap(artifact);
+  if (a.Type != "binary" || a.Name != "node") return {};
+  base::Logf("Got Node.js binary artifact with version: {}", a.Version);
+  return a.Version;
+}
+
+std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions, std::string_view latest) {
+  std::vector<std::string> old;
+  for (const std::string& v : versions)
+    if (v != latest) old.push_back(v);
+  return old;
+}
+
+bool IsOldVersion(const boost::json::object& artifact, const OldVersions& oldVersions) {
+  std::string_view v = GetRelevantArtifactVersion(artifact);
+  return !v.empty() && oldVersions.Contains(v);
+}
+
+}  // namespace orv::sbom::versionhelpers::nodejs

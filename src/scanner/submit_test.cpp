@@ -90,7 +90,8 @@ TEST_F(SubmitTest, PostsTheBodyWithHeadersAndLogsSuccess) {
   auto r = submitSBOM(path, config_);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(server.Requests().size(), 1u);
-  const auto& req = server.Requests()[0];
+  const auto requests = server.Requests();
+  const auto& req = requests[0];
   EXPECT_THAT(req.head, StartsWith("POST /upload HTTP/1.1\r\n"));
   EXPECT_THAT(req.head + "\r\n", HasSubstr("\r\nX-ORV-API-SECRET: key-1\r\n"));
   EXPECT_THAT(req.head + "\r\n", HasSubstr("\r\nContent-Type: application/json\r\n"));

@@ -271,6 +271,7 @@ class Case:
         self._env = {"PATH": f"{self.dir}/bin:{SYSTEM_PATH}", "HOME": "/root", "LANG": "C.UTF-8"}
         self._proc = {}
         self._cpus = None
+        self._outbound = None
         self._fake_systemd = False
         self._fs = {"opt": True, "log": True, "etc": True}
         self._cloud_routes = []
@@ -390,6 +391,12 @@ class Case:
         self._proc[f"/proc/{name}"] = path
         return self
 
+    def outbound_address(self, address="10.0.2.15"):
+        """Gives lo this extra address and a default route through lo from it, so that asking which
+        local address would reach the internet answers `address`. Packets still never leave lo."""
+        self._outbound = address
+        return self
+
     def cpus(self, *cpus):
         """Runs the program with this CPU affinity set (as under taskset -c)."""
         self._cpus = list(cpus)
@@ -478,7 +485,8 @@ class Case:
         case = {
             "hostname": self.hostname, "pid": self.pid, "fake_systemd": self._fake_systemd,
             "fs": {k: (os.path.join(self.dir, "fs", k) if on else None) for k, on in self._fs.items()},
-            "ca_bundle": ca_bundle, "proc": self._proc, "cpus": self._cpus, "cloud": cloud,
+            "ca_bundle": ca_bundle, "proc": self._proc, "cpus": self._cpus,
+            "outbound": self._outbound, "cloud": cloud,
             "program": {"argv": [str(a) for a in argv], "env": self._env, "cwd": cwd},
             "steps": list(steps), "timeout": timeout,
         }
@@ -546,7 +554,8 @@ def main():
     """unittest.main, but exits 77 (ctest: skipped) when every test was skipped."""
     prog = unittest.main(exit=False, verbosity=2)
     r = prog.result
-    if r.testsRun and len(r.skipped) == r.testsRun and r.wasSuccessful():
+    skipped = {getattr(t, "test_case", t).id() for t, _ in r.skipped}
+    if r.testsRun and len(skipped) == r.testsRun and r.wasSuccessful():
         sys.exit(77)
     sys.exit(0 if r.wasSuccessful() else 1)
 

@@ -112,6 +112,9 @@ class Inner:
             mount("--bind", source, proc_file)
 
         sh("ip", "link", "set", "lo", "up")
+        if c.get("outbound"):
+            sh("ip", "addr", "add", c["outbound"] + "/32", "dev", "lo")
+            sh("ip", "route", "add", "default", "dev", "lo", "src", c["outbound"])
         socket.sethostname(c["hostname"])
 
     def start_cloud(self):

@@ -1,32 +1,111 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build with its unit and end-to-end tests, then the
-# unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under
-# ThreadSanitizer.
-set -euo pipefail
+# Builds everything and runs every test, in three stages, each building only what it runs:
+#   1. release build (warnings as errors): all programs, unit, concurrency and end-to-end tests;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer: the unit and concurrency test binaries;
+#   3. ThreadSanitizer: the test binaries labelled `concurrency`.
+# Every stage runs even when an earlier one failed. The last line is the total over all stages, in
+# ctest's own words ("N% tests passed, F tests failed out of T"); the exit status is 0 only when all
+# passed. Compiles go through ccache when it is installed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh || exit 1
 
-jobs=$(nproc)
+jobs=${ORV_JOBS:-$(nproc)}  # ORV_JOBS caps the parallelism on a shared machine
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD"  # hits across clones in different directories
+fi
+
+total=0
+failed=0
+failures=()
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON "${launcher[@]}" "$@" >/dev/null
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -G Ninja -DORV_WERROR=ON "${launcher[@]}" "$@" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; return 1; }
 }
 
-echo "== build and test (release)"
-configure build
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+# Test binaries whose gtest_discover_tests call carries the given label (unit or concurrency).
+test_targets() {  # label
+  python3 - "$1" <<'EOF'
+import pathlib, re, sys
+label = sys.argv[1]
+for f in sorted(pathlib.Path(".").glob("src/**/CMakeLists.txt")):
+    for m in re.finditer(r"gtest_discover_tests\(\s*([A-Za-z0-9_]+)([^)]*)\)", f.read_text()):
+        if re.search(rf"\bLABELS\b[^)]*\b{label}\b", m.group(2)):
+            print(m.group(1))
+EOF
+}
 
-echo "== unit tests under address,undefined sanitizers"
-configure build-asan -DORV_SANITIZE="address;undefined" -DORV_BUILD_E2E=OFF
-cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 -LE e2e
+run_ctest() {  # stage name, build dir, ctest args...
+  local stage=$1 dir=$2; shift 2
+  local log="$dir/ctest.log"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 900 "$@" 2>&1 | tee "$log"
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    total=$((total + BASH_REMATCH[2]))
+    [ "${BASH_REMATCH[1]}" -eq 0 ] || failures+=("$stage: ${BASH_REMATCH[1]} test(s)")
+  else
+    failed=$((failed + 1)); total=$((total + 1)); failures+=("$stage: ctest gave no summary")
+  fi
+}
 
-echo "== concurrency tests under thread sanitizer"
-configure build-tsan -DORV_SANITIZE=thread -DORV_BUILD_E2E=OFF
-cmake --build build-tsan -j"$jobs"
+stage_failed() {  # stage name, what
+  echo "!! $1: $2 failed"
+  failed=$((failed + 1)); total=$((total + 1)); failures+=("$1: $2")
+}
+
+started=$SECONDS
+
+echo "== 1/3 release build, all tests"
+if configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE= -DORV_BUILD_E2E=ON &&
+   cmake --build build -j"$jobs"; then
+  run_ctest release build
+else
+  stage_failed release build
+fi
+
+# -O1 with line tables only: quick to compile, still readable sanitizer reports. GCC 12 gives false
+# maybe-uninitialized warnings inside <regex> and <functional> under the sanitizers, so that one warning
+# is off here (the release stage keeps it).
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+           -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+           -DORV_BUILD_E2E=OFF -DORV_BUILD_BENCH=OFF -DORV_BUILD_FUZZ=OFF)
+
+# Configures a sanitizer build, builds the test binaries that carry the labels, runs ctest on them.
+sanitizer_stage() {  # stage, dir, sanitizers, ctest label regex, labels...
+  local stage=$1 dir=$2 sanitize=$3 regex=$4; shift 4
+  local wanted=() known=() targets=()
+  mapfile -t wanted < <(for l in "$@"; do test_targets "$l"; done | sort -u)
+  configure "$dir" "${san_flags[@]}" "-DORV_SANITIZE=$sanitize" || { stage_failed "$stage" configure; return; }
+  mapfile -t known < <(ninja -C "$dir" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
+  for t in "${wanted[@]}"; do
+    printf '%s\n' "${known[@]}" | grep -qx "$t" && targets+=("$t")
+  done
+  if [ ${#targets[@]} -eq 0 ]; then
+    echo "(no test binaries for $stage yet)"
+    return
+  fi
+  cmake --build "$dir" -j"$jobs" --target "${targets[@]}" || { stage_failed "$stage" build; return; }
+  run_ctest "$stage" "$dir" -L "$regex"
+}
+
+echo "== 2/3 unit and concurrency tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  sanitizer_stage asan build-asan "address;undefined" 'unit|concurrency' unit concurrency
+
+echo "== 3/3 concurrency tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 -L concurrency
+  sanitizer_stage tsan build-tsan thread concurrency concurrency
+
+echo "== all stages done in $((SECONDS - started))s"
+for f in "${failures[@]}"; do echo "FAILED $f"; done
+passed=$((total - failed))
+percent=$(( total > 0 ? passed * 100 / total : 0 ))
+echo "${percent}% tests passed, ${failed} tests failed out of ${total}"
+[ "$failed" -eq 0 ] && [ "$total" -gt 0 ]

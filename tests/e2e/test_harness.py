@@ -49,6 +49,13 @@ class NamespaceTest(E2ETest):
         self.assertExit(res, 0)
         self.assertEqual(res.stdout.split(), ["none", f"{case.dir}/bin/nice"])
 
+    def test_outbound_address(self):
+        probe = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                 "s.connect(('192.0.2.1', 80)); print(s.getsockname()[0])")
+        res = Case(self).outbound_address("10.0.2.15").run([sys.executable, "-c", probe], timeout=30)
+        self.assertExit(res, 0)
+        self.assertEqual(res.stdout, "10.0.2.15\n")
+
     def test_fake_systemd_host(self):
         case = Case(self).fake_systemd()
         res = case.run(["/bin/sh", "-c", "cat /proc/1/comm; test -d /run/systemd/system && echo runtime-dir"],

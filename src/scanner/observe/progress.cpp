@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/duration.h"
@@ -16,7 +17,9 @@ namespace {
 constexpr uint64_t kMiB = 1ull << 20;
 
 std::chrono::nanoseconds secondsToDuration(double seconds) {
-  return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+  // Clamped to what a duration holds (about 292 years), so an absurd figure cannot overflow.
+  double ns = std::clamp(seconds * 1e9, -9.2e18, 9.2e18);
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
 double inSeconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }

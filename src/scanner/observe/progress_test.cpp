@@ -25,7 +25,8 @@ TEST(Describe, ShowsOnlyMeasuredFigures) {
            {{0, 0, 0, 0, false, false, false}, ""},
            {{0, 0, 0, 0, true, true, true}, " (cpu 0s, rss 0MiB, read 0MiB in 0 ops)"},
            {{59.5, 40, 7, 9, true, true, false}, " (cpu 1m0s, rss 40MiB)"},
-           {{3.0, 40, 7, 9, false, false, true}, " (read 7MiB in 9 ops)"}})
+           {{3.0, 40, 7, 9, false, false, true}, " (read 7MiB in 9 ops)"},
+           {{1e300, 0, 0, 0, true, false, false}, " (cpu 2555555h33m20s)"}})
     EXPECT_EQ(describe(c.s), c.want);
 }
 

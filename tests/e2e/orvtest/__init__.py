@@ -255,7 +255,11 @@ class Case:
     """One run of one program in a fresh namespace. Set it up with the methods below, then call run()
     (or run_scanner / run_agent). The directory is kept after the test for inspection."""
 
-    def __init__(self, test=None, name=None, *, pid=True, tls=True, hostname="e2e-host"):
+    def __init__(self, test=None, name=None, *, pid=True, tls=True, hostname="e2e-host", fixed_dirs=True,
+                 writable_system=False):
+        """fixed_dirs=False leaves the three fixed directories to the program (created in the throw-away
+        layers, as on a fresh machine); writable_system=True puts throw-away layers over /usr and /var
+        too, so that a package can be installed for real."""
         if name is None:
             name = test.id().split(".", 1)[-1] if test is not None else f"case-{os.getpid()}"
         self.name = re.sub(r"[^A-Za-z0-9_.-]", "_", name)
@@ -271,8 +275,10 @@ class Case:
         self._env = {"PATH": f"{self.dir}/bin:{SYSTEM_PATH}", "HOME": "/root", "LANG": "C.UTF-8"}
         self._proc = {}
         self._cpus = None
+        self._outbound = None
         self._fake_systemd = False
-        self._fs = {"opt": True, "log": True, "etc": True}
+        self._fs = {"opt": fixed_dirs, "log": fixed_dirs, "etc": fixed_dirs}
+        self._writable_system = writable_system
         self._cloud_routes = []
         self._cloud_default = None
         self._install_standins()
@@ -390,6 +396,12 @@ class Case:
         self._proc[f"/proc/{name}"] = path
         return self
 
+    def outbound_address(self, address="10.0.2.15"):
+        """Gives lo this extra address and a default route through lo from it, so that asking which
+        local address would reach the internet answers `address`. Packets still never leave lo."""
+        self._outbound = address
+        return self
+
     def cpus(self, *cpus):
         """Runs the program with this CPU affinity set (as under taskset -c)."""
         self._cpus = list(cpus)
@@ -477,8 +489,10 @@ class Case:
                 f.write(f"127.0.0.1\t{name}\n")
         case = {
             "hostname": self.hostname, "pid": self.pid, "fake_systemd": self._fake_systemd,
+            "writable_system": self._writable_system,
             "fs": {k: (os.path.join(self.dir, "fs", k) if on else None) for k, on in self._fs.items()},
-            "ca_bundle": ca_bundle, "proc": self._proc, "cpus": self._cpus, "cloud": cloud,
+            "ca_bundle": ca_bundle, "proc": self._proc, "cpus": self._cpus,
+            "outbound": self._outbound, "cloud": cloud,
             "program": {"argv": [str(a) for a in argv], "env": self._env, "cwd": cwd},
             "steps": list(steps), "timeout": timeout,
         }
@@ -546,7 +560,8 @@ def main():
     """unittest.main, but exits 77 (ctest: skipped) when every test was skipped."""
     prog = unittest.main(exit=False, verbosity=2)
     r = prog.result
-    if r.testsRun and len(r.skipped) == r.testsRun and r.wasSuccessful():
+    skipped = {getattr(t, "test_case", t).id() for t, _ in r.skipped}
+    if r.testsRun and len(skipped) == r.testsRun and r.wasSuccessful():
         sys.exit(77)
     sys.exit(0 if r.wasSuccessful() else 1)
 

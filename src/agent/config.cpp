@@ -1,0 +1,64 @@
+#include "agent/config.h"
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "orv/build_settings.h"
+
+namespace orv::agent {
+
+Endpoints Endpoints::FromBuild() {
+  return {settings::kAgentHeartbeatHost, settings::kAgentHeartbeatDomain, settings::kAgentEventsHost,
+          settings::kAgentEventsDomain, settings::kAgentGovDomain};
+}
+
+std::string getHostSuffix(std::string_view token, std::string_view baseDomain, std::string_view govDomain) {
+  // First match wins; "ORV_CI_USGOV_" cannot match "ORV_CI_US_" because its tenth character is 'G'.
+  if (token.starts_with("ORV_CI_ME_")) return ".me." + std::string(baseDomain);
+  if (token.starts_with("ORV_CI_US_")) return ".us." + std::string(baseDomain);
+  if (token.starts_with("ORV_CI_USGOV_")) return "." + std::string(govDomain);
+  if (token.starts_with("ORV_CI_AU_")) return ".au." + std::string(baseDomain);
+  return "." + std::string(baseDomain);
+}
+
+base::Result<Settings> loadConfig(const Paths& paths, const Endpoints& endpoints,
+                                  const std::function<base::Result<std::string>()>& systemHostname) {
+  Settings s;
+  auto token = base::ReadFile(paths.Token());
+  if (!token) return base::Fail("failed to read token", token.error());
+  s.Token = base::TrimSpace(*token);
+  if (s.Token.empty() || s.Token == "empty_token") return base::Fail("token not set at install time");
+
+  // The configuration file is optional: any read failure means an all-empty record.
+  if (auto text = base::ReadFile(paths.ConfigFile())) {
+    auto doc = base::ParseJson(*text);
+    if (!doc) return base::Fail("failed to parse config.json", doc.error());
+    base::JsonObjectDecoder d(doc->Root(), "config");
+    d.String("hostname", s.Cfg.Hostname)
+        .Int("falco_proxy_port", s.Cfg.FalcoProxyPort)
+        .String("threat_events_url", s.Cfg.ThreatEventsUrl)
+        .String("heartbeat_url", s.Cfg.HeartbeatUrl);
+    if (auto r = d.Finish(); !r) return base::Fail("failed to parse config.json", r.error());
+  }
+
+  if (s.Cfg.FalcoProxyPort == 0) s.Cfg.FalcoProxyPort = kDefaultProxyPort;
+  if (s.Cfg.HeartbeatUrl.empty())
+    s.Cfg.HeartbeatUrl = "https://" + endpoints.HeartbeatHost +
+                         getHostSuffix(s.Token, endpoints.HeartbeatDomain, endpoints.GovDomain) +
+                         "/api/vm/heartbeat";
+  if (s.Cfg.ThreatEventsUrl.empty())
+    s.Cfg.ThreatEventsUrl = "https://" + endpoints.EventsHost +
+                            getHostSuffix(s.Token, endpoints.EventsDomain, endpoints.GovDomain) +
+                            "/infra/v1/vm/threats";
+
+  if (!s.Cfg.Hostname.empty()) {
+    s.Hostname = s.Cfg.Hostname;
+  } else {
+    auto host = systemHostname();
+    if (!host) return base::Fail("failed to get hostname", host.error());
+    s.Hostname = *host;
+  }
+  return s;
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orv::agent {
+
+inline constexpr std::string_view kVersion = "1.5.3";
+inline constexpr int64_t kDefaultProxyPort = 8241;
+
+// Where the installer left the agent's files.
+struct Paths {
+  std::filesystem::path InstallDir = "/opt/orvane-scanner-1.5.3";
+  std::filesystem::path Token() const { return InstallDir / ".token"; }
+  std::filesystem::path ConfigFile() const { return InstallDir / "config.json"; }
+  std::filesystem::path Falco() const { return InstallDir / "falco"; }
+};
+
+// The agent's part of config.json.
+struct Config {
+  std::string Hostname;           // "hostname"
+  int64_t FalcoProxyPort = 0;     // "falco_proxy_port"
+  std::string ThreatEventsUrl;    // "threat_events_url"
+  std::string HeartbeatUrl;       // "heartbeat_url"
+};
+
+// The process-wide values loadConfig settles once, before any task starts; read without locks after.
+struct Settings {
+  Config Cfg;
+  std::string Token;
+  std::string Hostname;  // the effective host name
+};
+
+// The cloud's endpoint names; the build fixes them.
+struct Endpoints {
+  std::string HeartbeatHost;
+  std::string HeartbeatDomain;
+  std::string EventsHost;
+  std::string EventsDomain;
+  std::string GovDomain;
+  static Endpoints FromBuild();
+};
+
+// Reads the token and the optional config.json and fills in every default. Errors: "failed to read
+// token: ...", "token not set at install time", "failed to parse config.json: ...", "failed to get
+// hostname: ...". Blocking file reads; call once from run().
+base::Result<Settings> loadConfig(const Paths& paths, const Endpoints& endpoints,
+                                  const std::function<base::Result<std::string>()>& systemHostname);
+
+// The host-name suffix of the token's cloud region, e.g. ".us." + baseDomain. Pure.
+std::string getHostSuffix(std::string_view token, std::string_view baseDomain, std::string_view govDomain);
+
+}  // namespace orv::agent

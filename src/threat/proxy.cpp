@@ -1,0 +1,269 @@
+#include "threat/proxy.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/chan.h"
+#include "base/logger.h"
+#include "base/select.h"
+#include "base/task.h"
+#include "base/timer.h"
+#include "threat/event_json.h"
+#include "threat/http_server.h"
+
+namespace orv::threat {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRoutingPrefix = "orvane:";
+constexpr auto kReadLimit = 5s;
+constexpr auto kShutdownLimit = 5s;
+constexpr auto kHandlerGrace = 10s;
+constexpr auto kCloseLimit = 10s;
+
+bool isRoutingTag(std::string_view tag) { return tag.starts_with(kRoutingPrefix); }
+
+base::Error typeError(std::string_view kind, std::string_view field, std::string_view want) {
+  return base::Error(fmt::format("cannot unmarshal {} into field {} of type {}", kind, field, want),
+                     base::Code::kInvalid);
+}
+
+// Decodes a raw value as a list of strings: null gives an empty list, a null element an empty string.
+base::Result<std::vector<std::string>> decodeTags(std::string_view raw, std::string_view field) {
+  std::vector<std::string> tags;
+  if (RawJsonKind(raw) == "null") return tags;
+  if (RawJsonKind(raw) != "array") return base::Fail(typeError(RawJsonKind(raw), field, "list of strings"));
+  auto elements = SplitJsonArray(raw);
+  if (!elements) return std::unexpected(elements.error());
+  tags.reserve(elements->size());
+  for (std::string_view e : *elements) {
+    std::string_view kind = RawJsonKind(e);
+    if (kind == "string") tags.push_back(DecodeJsonString(e));
+    else if (kind == "null") tags.emplace_back();
+    else return base::Fail(typeError(kind, field, "string"));
+  }
+  return tags;
+}
+
+}  // namespace
+
+bool hasOrvaneTag(const std::vector<std::string>& tags) {
+  return std::any_of(tags.begin(), tags.end(), [](const std::string& t) { return isRoutingTag(t); });
+}
+
+FalcoPayload parseEvent(std::string_view body, bool& failed) {
+  FalcoPayload p;
+  failed = false;
+  auto fail = [&](const base::Error& e) {
+    base::Logf("proxy: failed to unmarshal Falco event: {}", e.Text());
+    failed = true;
+    return FalcoPayload{};
+  };
+  auto members = SplitJsonObject(body);
+  if (!members) return fail(members.error());
+  // Like a decoder that fills what it can: every member is decoded in turn, a later one overwriting an
+  // earlier, and any member of the wrong type fails the whole alert.
+  std::optional<base::Error> typeErr;
+  for (const RawMember& m : *members) {
+    std::string_view kind = RawJsonKind(m.Value);
+    if (NameEqualFold(m.Name, "rule")) {
+      if (kind == "string") p.Rule = DecodeJsonString(m.Value);
+      else if (kind != "null" && !typeErr) typeErr = typeError(kind, "rule", "string");
+    } else if (NameEqualFold(m.Name, "tags")) {
+      auto tags = decodeTags(m.Value, "tags");
+      if (tags) p.Tags = std::move(*tags);
+      else if (!typeErr) typeErr = tags.error();
+    } else if (NameEqualFold(m.Name, "output_fields")) {
+      if (kind == "null") {
+        p.OutputFields.clear();
+      } else if (kind != "object") {
+        if (!typeErr) typeErr = typeError(kind, "output_fields", "object");
+      } else {
+        boost::json::parse_options opts;
+        opts.max_depth = kMaxJsonDepth;
+        opts.allow_invalid_utf8 = true;
+        boost::system::error_code ec;
+        boost::json::value v = boost::json::parse(m.Value, ec, {}, opts);
+        if (ec) {
+          if (!typeErr) typeErr = base::Error("output_fields: " + ec.message(), base::Code::kInvalid);
+        } else {
+          // Members merge into what an earlier "output_fields" left, as when decoding into a map.
+          for (auto& [k, val] : v.as_object()) p.OutputFields[k] = std::move(val);
+        }
+      }
+    }
+  }
+  if (typeErr) return fail(*typeErr);
+  return p;
+}
+
+base::Result<std::string> stripOrvaneTags(std::string_view body) {
+  auto parsed = SplitJsonObject(body);
+  if (!parsed) return base::Fail("failed to unmarshal event", parsed.error());
+  std::vector<RawMember>& members = *parsed;
+
+  // One member per name, the last occurrence winning, in byte order of the names.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const RawMember& a, const RawMember& b) { return a.Name < b.Name; });
+  std::vector<RawMember*> unique;
+  unique.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i)
+    if (i + 1 == members.size() || members[i + 1].Name != members[i].Name) unique.push_back(&members[i]);
+
+  auto tagsIt = std::find_if(unique.begin(), unique.end(),
+                             [](const RawMember* m) { return NameEqualFold(m->Name, "tags"); });
+  if (tagsIt == unique.end()) return std::string(body);
+
+  auto tags = decodeTags((*tagsIt)->Value, "tags");
+  if (!tags) return base::Fail("failed to unmarshal tags", tags.error());
+
+  std::string out;
+  out.reserve(body.size());
+  out.push_back('{');
+  for (const RawMember* m : unique) {
+    if (out.size() > 1) out.push_back(',');
+    AppendJsonString(out, m->Name);
+    out.push_back(':');
+    if (m == *tagsIt) {
+      out.push_back('[');
+      bool firstTag = true;
+      for (const std::string& t : *tags) {
+        if (isRoutingTag(t)) continue;
+        if (!firstTag) out.push_back(',');
+        firstTag = false;
+        AppendJsonString(out, t);
+      }
+      out.push_back(']');
+      continue;
+    }
+    if (auto r = AppendCompactJson(out, m->Value); !r) return base::Fail("failed to unmarshal event", r.error());
+  }
+  out.push_back('}');
+  return out;
+}
+
+Proxy::Proxy(std::int64_t listenPort, std::vector<Route> routes)
+    : listenPort_(listenPort), routes_(std::move(routes)) {}
+
+Proxy::~Proxy() = default;
+
+std::unique_ptr<Proxy> NewProxy(std::int64_t listenPort, std::vector<Route> routes) {
+  return std::unique_ptr<Proxy>(new Proxy(listenPort, std::move(routes)));
+}
+
+void Proxy::handleRequest(HttpResponse& w, HttpRequest& r) {
+  inFlight_.Add();
+  base::Defer done{[&] { inFlight_.Done(); }};
+
+  if (r.Method != "POST") {
+    w.Error(405, "only POST is supported");
+    return;
+  }
+  // The connection owns the body; nothing is left open on any way out of here.
+  auto body = r.Body->ReadAll(kMaxEventBody);
+  if (!body) {
+    w.Error(400, "failed to read body");
+    return;
+  }
+
+  bool failed = false;
+  FalcoPayload payload = parseEvent(*body, failed);
+  if (failed) {
+    w.Status = 202;  // acknowledged and dropped: Falco would only send it again
+    return;
+  }
+  auto event = stripOrvaneTags(*body);
+  if (!event) {
+    base::Logf("proxy: failed to sanitize event tags: {}", event.error().Text());
+    w.Error(500, "failed to process event");
+    return;
+  }
+
+  base::Logf("proxy: event received for rule {} (tags: {})", QuoteText(payload.Rule), FormatList(payload.Tags));
+  if (!hasOrvaneTag(payload.Tags))
+    base::Logf("proxy: rule {} fired with no orvane: routing tag — event may not match any configured route",
+               QuoteText(payload.Rule));
+
+  bool refused = false;
+  for (const Route& route : routes_) {
+    // Routes match on the tags as received, routing tags included, byte for byte.
+    if (std::find(payload.Tags.begin(), payload.Tags.end(), route.Tag) == payload.Tags.end()) continue;
+    if (route.IsEnabled && !route.IsEnabled()) {
+      base::Logf("proxy: event skipped: route {} not enabled", QuoteText(route.Tag));
+      continue;
+    }
+    if (route.ShouldSkip && route.ShouldSkip(payload)) {
+      base::Logf("proxy: event skipped by route filter (rule {}, tag {})", QuoteText(payload.Rule),
+                 QuoteText(route.Tag));
+      continue;
+    }
+    if (!route.Client) continue;
+    if (auto sent = route.Client->SendContext(r.Context, *event); !sent) {
+      base::Logf("proxy: failed to enqueue event for route {}: {}", QuoteText(route.Tag), sent.error().Text());
+      refused = true;
+    }
+  }
+  if (refused) {
+    w.Error(503, "failed to enqueue event");
+    return;
+  }
+  w.Status = 202;
+}
+
+base::Result<> Proxy::Start(const base::Context& ctx) {
+  server_ = std::make_unique<HttpServer>(
+      "localhost", listenPort_,
+      [this](HttpResponse& w, HttpRequest& r) {
+        if (r.Path != kDetectionPath) {
+          w.Error(404, "404 page not found");
+          return;
+        }
+        handleRequest(w, r);
+      },
+      kReadLimit);
+
+  base::Chan<base::Error> serveErr(1);
+  base::Task serving = base::Go("falco-proxy", [&] {
+    base::Logf("Falco event proxy listening on port {}", listenPort_);
+    auto r = server_->ListenAndServe();
+    if (!r && !r.error().Is(base::Code::kClosed))
+      serveErr.TrySend(base::Error::Wrap("falco proxy server failed", r.error()));
+  });
+
+  if (base::SelectFirst({&serveErr.Readable(), &ctx.DoneEvent()}) == 0) {
+    serving.Join();
+    return base::Fail(*serveErr.TryRecv());
+  }
+
+  base::LogLine("Falco event proxy shutting down...");
+  std::vector<base::Error> errs;
+  {
+    auto [shutdownCtx, cancel] = base::WithTimeout(base::Background(), kShutdownLimit);
+    base::Defer release{[&] { cancel(); }};
+    if (auto r = server_->Shutdown(shutdownCtx); !r)
+      errs.push_back(base::Error::Wrap("falco proxy shutdown error", r.error()));
+  }
+  serving.Join();
+
+  base::Timer grace(kHandlerGrace);
+  if (base::SelectFirst({&inFlight_, &grace}) == 1)
+    base::LogLine("proxy: handlers still in flight after shutdown grace period; closing senders anyway");
+
+  auto [closeCtx, cancelClose] = base::WithTimeout(base::Background(), kCloseLimit);
+  base::Defer release{[&] { cancelClose(); }};
+  std::vector<const EventSender*> closed;
+  for (const Route& route : routes_) {
+    if (!route.Client) continue;
+    if (std::find(closed.begin(), closed.end(), route.Client.get()) != closed.end()) continue;
+    closed.push_back(route.Client.get());
+    if (auto r = route.Client->Close(closeCtx); !r) errs.push_back(r.error());
+  }
+  if (errs.empty()) return {};
+  return base::Fail(base::Error::Join(std::move(errs)));
+}
+
+}  // namespace orv::threat

@@ -1,6 +1,11 @@
 #include "base/strings.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace orv::base {
 
@@ -30,7 +35,69 @@ size_t lastStart(std::string_view s, size_t end) {
   return i;
 }
 
+struct Range {
+  char32_t lo, hi;
+};
+constexpr Range kPrintable[] = {
+#include "base/printable_table.inc"
+};
+
 }  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto d = decodeAt(s, i);
+    if (!d) return false;
+    i += d->second;
+  }
+  return true;
+}
+
+bool IsPrint(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                             [](char32_t v, const Range& r) { return v < r.lo; });
+  return it != std::begin(kPrintable) && c <= std::prev(it)->hi;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto d = decodeAt(s, i);
+    if (!d) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    auto [c, len] = *d;
+    if (c == U'"' || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (IsPrint(c)) {
+      out.append(s.substr(i, len));
+    } else {
+      switch (c) {
+        case U'\a': out += "\\a"; break;
+        case U'\b': out += "\\b"; break;
+        case U'\f': out += "\\f"; break;
+        case U'\n': out += "\\n"; break;
+        case U'\r': out += "\\r"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+          else if (c < 0x10000)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+          else
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
 
 bool IsSpace(char32_t c) {
   switch (c) {

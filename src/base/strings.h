@@ -23,5 +23,15 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // True when the code point is white space as TrimSpace understands it.
 bool IsSpace(char32_t c);
+// True when the bytes are valid UTF-8 (no overlong forms, no surrogates).
+bool ValidUTF8(std::string_view s);
+// True for letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t c);
+
+// The text as a double-quoted string: \" and \\; \a \b \f \n \r \t \v; \xNN for other control
+// characters, DEL and bytes that are not valid UTF-8; \uNNNN or \UNNNNNNNN for other characters that are
+// not printable; everything printable unchanged. Hex digits are lower case. Every escape it writes is also
+// an escape of YAML double-quoted strings.
+std::string Quote(std::string_view s);
 
 }  // namespace orv::base

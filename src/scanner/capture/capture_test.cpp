@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "scanner/capture/finder.h"
 #include "scanner/capture/line_filter.h"
 #include "scanner/capture/line_splitter.h"
 #include "scanner/capture/sync_writer.h"
@@ -79,6 +80,58 @@ TEST(LineSplitter, WholeLinesAreViewsIntoTheChunk) {
   std::vector<const char*> starts;
   s.split(chunk, [&](std::string_view l) { starts.push_back(l.data()); });
   EXPECT_EQ(starts, (std::vector<const char*>{chunk.data(), chunk.data() + 4}));
+}
+
+// splitMatching must pass exactly the lines split passes that hold the marker, however the stream is cut.
+TEST(LineSplitter, SplitMatchingAgreesWithSplit) {
+  const std::vector<std::string> pieces = {"task completed", "task", " completed", "\n", "\r\n", "x",
+                                           std::string(30'000, 'l'), "gc ", "", "\n\n"};
+  uint64_t s = 99;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return s >> 33;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string stream;
+    for (int i = 0, n = static_cast<int>(next() % 40); i < n; ++i) stream += pieces[next() % pieces.size()];
+    lineSplitter all, matching;
+    const substringFinder marker("task completed");
+    std::vector<std::string> want, got;
+    for (size_t at = 0; at < stream.size();) {
+      size_t len = std::min<size_t>(stream.size() - at, 1 + next() % 50'000);
+      std::string_view chunk = std::string_view(stream).substr(at, len);
+      all.split(chunk, [&](std::string_view l) {
+        if (l.find("task completed") != std::string_view::npos) want.emplace_back(l);
+      });
+      matching.splitMatching(chunk, marker, [&](std::string_view l) { got.emplace_back(l); });
+      at += len;
+    }
+    ASSERT_EQ(got, want) << round;
+    ASSERT_EQ(matching.held(), all.held());
+    ASSERT_EQ(matching.skipping(), all.skipping());
+  }
+}
+
+TEST(SubstringFinder, AgreesWithStdFindAtEveryLengthAndOffset) {
+  const std::vector<std::string> needles = {"task completed", "gc ", "parsing file contents", "path=", "x",
+                                            "", "aa", "indexing filetree"};
+  uint64_t s = 7;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return s >> 33;
+  };
+  for (const std::string& n : needles) {
+    substringFinder f(n);
+    for (int round = 0; round < 3'000; ++round) {
+      // Hay from a small alphabet so that partial matches are frequent, sometimes with the needle placed.
+      std::string hay(next() % 140, 'a');
+      for (char& c : hay) c = "aptgc skd="[next() % 10];
+      if (!n.empty() && next() % 2 == 0 && hay.size() >= n.size()) {
+        hay.replace(next() % (hay.size() - n.size() + 1), n.size(), n);
+      }
+      ASSERT_EQ(f.find(hay), std::string_view(hay).find(n)) << n << " in [" << hay << "]";
+    }
+  }
 }
 
 TEST(LineFilter, DropsMatchingLinesAndWritesEachKeptLineOnce) {

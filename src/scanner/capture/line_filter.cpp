@@ -9,7 +9,7 @@ lineFilter::lineFilter(Writer& w, std::string drop) : w_(w), drop_(std::move(dro
 WriteResult lineFilter::Write(std::string_view chunk) {
   std::lock_guard lock(mu_);
   splitter_.split(chunk, [this](std::string_view line) {
-    if (!drop_.empty() && line.find(drop_) != std::string_view::npos) return;
+    if (!drop_.needle().empty() && drop_.in(line)) return;
     line_.assign(line);
     line_.push_back('\n');
     (void)w_.Write(line_);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "scanner/capture/finder.h"
 #include "scanner/capture/line_splitter.h"
 #include "scanner/capture/writer.h"
 
@@ -20,7 +21,7 @@ class lineFilter final : public Writer {
 
  private:
   Writer& w_;
-  const std::string drop_;
+  const substringFinder drop_;
   std::mutex mu_;  // order: syncWriter's, then this one, then the tail's
   lineSplitter splitter_;
   std::string line_;  // scratch for line + newline, reused

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "scanner/capture/finder.h"
 
 namespace orv::scanner::capture {
 
@@ -41,6 +44,52 @@ class lineSplitter {
       p = q + 1;
     }
     hold(std::string_view(p, static_cast<size_t>(end - p)));
+    return chunk.size();
+  }
+
+  // Like split, but passes only the complete lines that contain the marker (which holds no newline): for
+  // a writer that ignores every other line. Lines that arrive whole are found by one search through the
+  // chunk instead of a search per line; held text follows the same rules as in split.
+  template <class F>
+  size_t splitMatching(std::string_view chunk, const substringFinder& marker, F&& onLine) {
+    if (marker.needle().empty()) return split(chunk, std::forward<F>(onLine));
+    const char* begin = chunk.data();
+    const char* end = begin + chunk.size();
+    const void* first = std::memchr(begin, '\n', chunk.size());
+    if (first == nullptr) {
+      hold(chunk);
+      return chunk.size();
+    }
+    // The first line may complete a held start or end a skipped one.
+    const char* nl = static_cast<const char*>(first);
+    auto pass = [&](std::string_view line) {
+      if (marker.in(line)) onLine(line);
+    };
+    std::string_view line(begin, static_cast<size_t>(nl - begin));
+    if (skipping_) {
+      skipping_ = false;
+    } else if (!partial_.empty()) {
+      partial_.append(line);
+      pass(std::string_view(partial_));
+      releasePartial();
+    } else {
+      pass(line);
+    }
+    // Every line between the first and the last newline arrived whole.
+    const char* mid = nl + 1;
+    const char* last = static_cast<const char*>(memrchr(mid - 1, '\n', static_cast<size_t>(end - mid) + 1));
+    const char* p = mid;
+    while (p < last) {
+      size_t hit = marker.find(std::string_view(p, static_cast<size_t>(last - p)));
+      if (hit == substringFinder::npos) break;
+      const char* h = p + hit;
+      const void* before = memrchr(p, '\n', static_cast<size_t>(h - p));
+      const char* lineStart = before == nullptr ? p : static_cast<const char*>(before) + 1;
+      const char* lineEnd = static_cast<const char*>(std::memchr(h, '\n', static_cast<size_t>(last - h) + 1));
+      onLine(std::string_view(lineStart, static_cast<size_t>(lineEnd - lineStart)));
+      p = lineEnd + 1;
+    }
+    hold(std::string_view(last + 1, static_cast<size_t>(end - last - 1)));
     return chunk.size();
   }
 

@@ -53,10 +53,11 @@ class directoryProfile final : public capture::Writer {
   directorySummary Summarise();
 
  private:
-  void record(std::string_view line);
+  // mayIndex false: the line is known not to hold the walking marker.
+  void record(std::string_view line, bool mayIndex);
   directoryTiming* timing(const std::string& dir);
-  void count(const std::string& dir);
-  void charge(const std::string& dir, std::chrono::nanoseconds d);
+  directoryTiming* count(const std::string& dir);
+  void charge(directoryTiming* entry, std::chrono::nanoseconds d);
 
   const ElapsedClock elapsed_;
   std::mutex mu_;
@@ -68,6 +69,10 @@ class directoryProfile final : public capture::Writer {
   std::chrono::nanoseconds catalogingAt_{0};
   std::string lastDirectory_;
   std::chrono::nanoseconds lastAt_{0};
+  // The entry of lastDirectory_, or null when the map had no room for it. The map only grows, so a
+  // directory that found it full would find it full again; elements never move once made.
+  directoryTiming* lastEntry_ = nullptr;
+  std::string pathScratch_, dirScratch_;  // reused per file line
 };
 
 // A profile whose clock gives the time elapsed since start.

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "base/logger.h"
+#include "scanner/capture/text.h"
 
 namespace orv::scanner::observe {
 namespace {
@@ -167,6 +170,69 @@ TEST(LogDirectoryProfile, ExactLines) {
                 "Scan time by directory, most expensive first, as candidates for the exclude list:",
                 "- /x: 0s over 1 files",
             }));
+}
+
+}  // namespace
+}  // namespace orv::scanner::observe
+
+namespace orv::scanner::observe {
+namespace {
+
+// directoryPrefix step by step, on the whole mapped path.
+std::string printableDirectoryReference(std::string_view path) {
+  std::string p = printableOnly(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t b = p.find_first_not_of('/');
+  if (b == std::string::npos) return "/";
+  p = p.substr(b, p.find_last_not_of('/') - b + 1);
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    size_t at = p.find('/', from);
+    parts.push_back(p.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) break;
+    from = at + 1;
+  }
+  size_t k = std::min<size_t>(parts.size() - 1, 3);
+  if (k < 1) return "/";
+  std::string out;
+  for (size_t i = 0; i < k; ++i) out += "/" + parts[i];
+  return out;
+}
+
+// pathField matches its patterns by hand; the patterns themselves, run by RE2, are the reference.
+std::string pathFieldByPatterns(std::string_view line) {
+  re2::RE2::Options o = capture::LatinOptions();
+  static const re2::RE2 quoted(R"re(\bpath="((?:[^"\\]|\\.)*)")re", o);
+  static const re2::RE2 bare(R"(\bpath=(.*)$)", o);
+  static const re2::RE2 trailing(R"(\s+[A-Za-z_][A-Za-z0-9_.\-]*=.*$)", o);
+  std::string_view q = firstSubmatch(quoted, line);
+  if (!q.empty()) {
+    if (auto d = unquoteBody(q)) return *d;
+    return std::string(q);
+  }
+  std::string_view b = firstSubmatch(bare, line);
+  re2::StringPiece m;
+  if (trailing.Match(b, 0, b.size(), re2::RE2::UNANCHORED, &m, 1)) b = b.substr(0, m.data() - b.data());
+  return std::string(capture::TrimSpace(b));
+}
+
+TEST(PathField, AgreesWithItsPatternsOnRandomLines) {
+  const std::vector<std::string_view> pieces = {
+      "path=", "path=\"", "\"", "\\", "\\\"", " ", "\t", "\r", "\f", "\v", "x", "/usr", "a=b", " k=", "_k.v-x=",
+      "9=", "filepath=", ".path=", "\xFF", "\xC2\xA0", "\\x41", "\\u00e9", "\\n", "=", "-", "é", "\0"};
+  uint64_t s = 12345;
+  for (int i = 0; i < 200'000; ++i) {
+    std::string line;
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    int n = static_cast<int>((s >> 33) % 12);
+    for (int j = 0; j < n; ++j) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      line += pieces[(s >> 33) % pieces.size()];
+    }
+    ASSERT_EQ(pathField(line), pathFieldByPatterns(line)) << '[' << line << ']';
+    ASSERT_EQ(directoryPrefix(line, 3), printableDirectoryReference(line)) << '[' << line << ']';
+  }
 }
 
 }  // namespace

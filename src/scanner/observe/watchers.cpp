@@ -44,7 +44,9 @@ std::unique_ptr<taskWatcher> newTaskWatcher(std::chrono::steady_clock::time_poin
 
 capture::WriteResult taskWatcher::Write(std::string_view chunk) {
   std::lock_guard lock(mu_);
-  splitter_.split(chunk, [this](std::string_view line) { record(line); });
+  // record ignores every line without the marker, so only those lines are looked at.
+  static const capture::substringFinder marker("task completed");
+  splitter_.splitMatching(chunk, marker, [this](std::string_view line) { record(line); });
   return {chunk.size(), std::nullopt};
 }
 
@@ -101,7 +103,9 @@ std::pair<std::vector<taskTiming>, int64_t> taskWatcher::Timings() const {
 
 capture::WriteResult gcWatcher::Write(std::string_view chunk) {
   std::lock_guard lock(mu_);
-  splitter_.split(chunk, [this](std::string_view line) { record(line); });
+  // A collector line begins with "gc ", so a line without that text anywhere is not one.
+  static const capture::substringFinder marker("gc ");
+  splitter_.splitMatching(chunk, marker, [this](std::string_view line) { record(line); });
   return {chunk.size(), std::nullopt};
 }
 

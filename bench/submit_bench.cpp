@@ -1,0 +1,145 @@
+// Peak memory of submitting a large SBOM, as a multiple of the file's size (target: at most 3x).
+//
+//   submit_bench [SBOM.json]
+//
+// Without an argument it makes a 100 MB SBOM with the shared generator (once, in the working directory).
+// The upload goes to a loopback server in this process that reads and discards the body, so only the
+// submission's own memory counts. Peak is the kernel's high-water mark of resident memory (VmHWM), reset
+// just before the submission, minus the resident memory at that moment.
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/http.h"
+#include "scanner/submit.h"
+
+namespace {
+
+long statusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string_view(key).size());
+  return -1;
+}
+
+// Reads each request whole, throws the body away and answers 200.
+class DiscardServer {
+ public:
+  DiscardServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 4);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~DiscardServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  size_t Received() const { return received_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[1 << 16];
+      size_t length = 0, got = 0;
+      bool inBody = false;
+      for (;;) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!inBody) {
+          head.append(buf, static_cast<size_t>(n));
+          size_t end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          size_t p = head.find("Content-Length: ");
+          if (p != std::string::npos) length = std::stoul(head.substr(p + 16));
+          if (head.find("Expect: 100-continue") != std::string::npos)
+            (void)!send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+          got = head.size() - end - 4;
+          inBody = true;
+        } else {
+          got += static_cast<size_t>(n);
+        }
+        if (got >= length) break;
+      }
+      received_ = got;
+      const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::jthread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!orv::base::InitHttp()) return 1;
+  std::string path = argc > 1 ? argv[1] : "submit-bench-sbom-100.json";
+  struct stat st {};
+  if (argc <= 1 && stat(path.c_str(), &st) != 0) {
+    const std::string cmd = fmt::format("'{}' --size-mb 100 --seed 7 -o '{}'", ORV_GEN_SBOM, path);
+    if (std::system(cmd.c_str()) != 0) return 1;
+  }
+  if (stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "no SBOM at %s\n", path.c_str());
+    return 1;
+  }
+  const double fileMb = static_cast<double>(st.st_size) / 1e6;
+
+  DiscardServer server;
+  orv::scanner::exec::Config config;
+  config.ApiKey = "bench";
+  config.Hostname = "bench-host";
+  config.ApiUrl = fmt::format("http://127.0.0.1:{}/api/integrations/vm_scan/uploadScanResult", server.Port());
+  config.ViewResultsUrl = "http://127.0.0.1/virtual-machines";
+
+  malloc_trim(0);
+  // Writing 5 to clear_refs resets the high-water mark to the current resident size.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long baseKb = statusKb("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = orv::scanner::submitSBOM(path, config);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long peakKb = statusKb("VmHWM:");
+  if (!r) {
+    std::fprintf(stderr, "submission failed: %s\n", r.error().Text().c_str());
+    return 1;
+  }
+  const double peakMb = static_cast<double>(peakKb - baseKb) * 1024 / 1e6;
+  std::printf("sbom_mb=%.1f body_mb=%.1f seconds=%.2f peak_growth_mb=%.1f peak_over_file=%.2f (target <= 3.00)\n",
+              fileMb, static_cast<double>(server.Received()) / 1e6, seconds, peakMb, peakMb / fileMb);
+  return peakMb / fileMb <= 3.0 ? 0 : 2;
+}

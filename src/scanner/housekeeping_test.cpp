@@ -1,0 +1,165 @@
+#include "scanner/housekeeping.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+
+namespace orv::scanner {
+namespace {
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orv-housekeeping-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(RunStampFromName, AcceptsOnlyRunFilesWithRealDates) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> want;
+  };
+  const std::string_view prefix = "orvane-scanner-";
+  for (const Case& c : std::initializer_list<Case>{
+           {"orvane-scanner-2025-03-07-14-05-09.log", "2025-03-07-14-05-09"},
+           {"orvane-scanner-2025-03-07-14-05-09-report.json", "2025-03-07-14-05-09"},
+           {"orvane-scanner-2024-02-29-00-00-00.log", "2024-02-29-00-00-00"},  // leap day
+           {"orvane-scanner-2000-02-29-23-59-59.log", "2000-02-29-23-59-59"},
+           {"orvane-scanner-1900-02-29-00-00-00.log", std::nullopt},  // not a leap year
+           {"orvane-scanner-2025-02-29-00-00-00.log", std::nullopt},
+           {"orvane-scanner-2025-04-31-00-00-00.log", std::nullopt},
+           {"orvane-scanner-2025-13-07-14-05-09.log", std::nullopt},
+           {"orvane-scanner-2025-00-07-14-05-09.log", std::nullopt},
+           {"orvane-scanner-2025-03-00-14-05-09.log", std::nullopt},
+           {"orvane-scanner-2025-03-07-24-05-09.log", std::nullopt},
+           {"orvane-scanner-2025-03-07-14-60-09.log", std::nullopt},
+           {"orvane-scanner-2025-03-07-14-05-60.log", std::nullopt},
+           {"orvane-scanner-2025-03-07-4-05-09.log", std::nullopt},
+           {"orvane-scanner-2025-03-07-14-05-09.log.1", std::nullopt},  // rotated
+           {"orvane-scanner-2025-03-07-14-05-09.json", std::nullopt},
+           {"orvane-scanner-2025-03-07-14-05-09-report.json.tmp", std::nullopt},
+           {"other-2025-03-07-14-05-09.log", std::nullopt},
+           {"orvane-scanner-+025-03-07-14-05-09.log", std::nullopt},
+           {"orvane-scanner-.log", std::nullopt},
+           {"reports", std::nullopt},
+       })
+    EXPECT_EQ(runStampFromName(c.name, prefix), c.want) << c.name;
+}
+
+std::string logName(int minute) { return "orvane-scanner-2025-03-07-14-" + fmt::format("{:02}", minute) + "-00.log"; }
+std::string reportName(int minute) {
+  return "orvane-scanner-2025-03-07-14-" + fmt::format("{:02}", minute) + "-00-report.json";
+}
+
+TEST(PruneOldRuns, KeepsTheTenNewestRunsAndLeavesOtherNamesAlone) {
+  TempDir dir;
+  for (int m = 0; m < 11; ++m) touch(dir.path() / logName(m));
+  touch(dir.path() / reportName(0));  // oldest run: log and report
+  touch(dir.path() / reportName(5));
+  const std::vector<std::string> strangers = {
+      "orvane-scanner-2025-03-07-13-00-00.log.1", "orvane-scanner-2025-03-07-13-00-00.json",
+      "orvane-scanner-2025-13-07-13-00-00.log", "other-2025-03-07-13-00-00.log", "notes.txt"};
+  for (const auto& s : strangers) touch(dir.path() / s);
+  fs::create_directory(dir.path() / "orvane-scanner-2020-01-01-00-00-00.log");  // looks like a run file
+  fs::create_directory(dir.path() / "reports");
+
+  base::LogCapture logs;
+  pruneOldRuns(dir.path() / "orvane-scanner", 10);
+
+  std::set<std::string> left = names(dir.path());
+  EXPECT_FALSE(left.contains(logName(0)));
+  EXPECT_FALSE(left.contains(reportName(0)));
+  for (int m = 1; m < 11; ++m) EXPECT_TRUE(left.contains(logName(m))) << m;
+  EXPECT_TRUE(left.contains(reportName(5)));
+  for (const auto& s : strangers) EXPECT_TRUE(left.contains(s)) << s;
+  EXPECT_TRUE(left.contains("orvane-scanner-2020-01-01-00-00-00.log"));
+  EXPECT_TRUE(left.contains("reports"));
+  EXPECT_THAT(logs.Lines(), testing::Contains("Pruned 2 file(s) from 1 run(s), keeping the most recent 10"));
+}
+
+TEST(PruneOldRuns, CountsARunWithOnlyItsLogAndLogsNothingWhenWithinTheLimit) {
+  TempDir dir;
+  for (int m = 0; m < 10; ++m) touch(dir.path() / logName(m));
+  {
+    base::LogCapture logs;
+    pruneOldRuns(dir.path() / "orvane-scanner", 10);
+    EXPECT_TRUE(logs.Lines().empty());
+    EXPECT_EQ(names(dir.path()).size(), 10u);
+  }
+  touch(dir.path() / logName(30));
+  base::LogCapture logs;
+  pruneOldRuns(dir.path() / "orvane-scanner", 10);
+  EXPECT_THAT(logs.Lines(), testing::ElementsAre("Pruned 1 file(s) from 1 run(s), keeping the most recent 10"));
+  EXPECT_FALSE(names(dir.path()).contains(logName(0)));
+}
+
+TEST(PruneOldRuns, UnreadableDirectoryIsLoggedNotFatal) {
+  base::LogCapture logs;
+  pruneOldRuns("/nonexistent-orv-dir/orvane-scanner", 10);
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_THAT(logs.Lines()[0], testing::StartsWith("Could not read /nonexistent-orv-dir to prune old runs: "));
+}
+
+TEST(DeleteAllFiles, RemovesFilesAndTreesButNeverFollowsLinks) {
+  TempDir dir, outside;
+  touch(outside.path() / "keep.txt");
+  fs::create_directories(dir.path() / "sub" / "deeper");
+  touch(dir.path() / "sub" / "deeper" / "f");
+  touch(dir.path() / "a.json");
+  fs::create_directory_symlink(outside.path(), dir.path() / "link-to-outside");
+
+  base::LogCapture logs;
+  ASSERT_TRUE(deleteAllFiles(dir.path()));
+  EXPECT_TRUE(names(dir.path()).empty());
+  EXPECT_TRUE(fs::exists(dir.path()));
+  EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
+  EXPECT_THAT(logs.Lines(), testing::ElementsAre("Deleted: " + (dir.path() / "a.json").string(),
+                                                 "Deleted: " + (dir.path() / "link-to-outside").string(),
+                                                 "Deleted: " + (dir.path() / "sub").string()));
+}
+
+TEST(DeleteAllFiles, FailsOnAMissingDirectoryAndNamesTheEntryItCannotRemove) {
+  auto missing = deleteAllFiles("/nonexistent-orv-dir");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), testing::HasSubstr("/nonexistent-orv-dir"));
+
+  if (geteuid() == 0) GTEST_SKIP() << "root removes read-only entries";
+  TempDir dir;
+  fs::create_directory(dir.path() / "locked");
+  touch(dir.path() / "locked" / "f");
+  fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = deleteAllFiles(dir.path());
+  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), testing::StartsWith("failed to delete " + (dir.path() / "locked").string() + ": "));
+}
+
+}  // namespace
+}  // namespace orv::scanner

@@ -1,0 +1,199 @@
+#include "scanner/submit.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "base/logger.h"
+#include "base/task.h"
+#include "orv/build_settings.h"
+#include "scanner/cloud.h"
+#include "scanner/http_client.h"
+#include "scanner/paths.h"
+
+namespace orv::scanner {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file descriptor closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The upload sets its own bound: a large SBOM on a slow link takes minutes, but a cloud that accepts
+// the connection and never answers must not hold the run for ever.
+constexpr std::chrono::minutes kUploadLimit{30};
+
+// Gives memory the process no longer uses back to the system, so a large SBOM's earlier forms do not
+// stay counted against the host after they are dropped.
+void reclaimMemory() { malloc_trim(0); }
+
+base::Result<std::string> readWhole(int fd, const fs::path& path) {
+  struct stat st {};
+  std::string bytes;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno("read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+base::Result<base::JsonDocument> getSBOMJson(const fs::path& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail("failed to open SBOM file", base::Error::FromErrno("open " + path.string(), errno));
+  auto bytes = readWhole(fd.get(), path);
+  if (!bytes) return base::Fail("failed to read SBOM file", bytes.error());
+  auto doc = base::ParseJson(*bytes);
+  // The bytes are dropped as soon as the tree exists: at most two forms of the SBOM are held at once.
+  std::string().swap(*bytes);
+  if (!doc) return base::Fail("failed to unmarshal SBOM data", doc.error());
+  if (!doc->Root().is_object())
+    return base::Fail("failed to unmarshal SBOM data",
+                      base::Error(fmt::format("cannot unmarshal {} into an SBOM document, which must be an object",
+                                              base::JsonKindName(doc->Root())),
+                                  base::Code::kInvalid));
+  return doc;
+}
+
+base::Result<std::string> outboundIPTowards(std::string_view hostPort) {
+  const size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(fmt::format("address {} has no port", hostPort));
+  std::string host(hostPort.substr(0, colon));
+  std::string_view portText = hostPort.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size())
+    return base::Fail(fmt::format("address {} has an invalid port", hostPort));
+
+  sockaddr_storage remote{};
+  socklen_t remoteLen = 0;
+  int family = AF_INET;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&remote); inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    remoteLen = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&remote); inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    remoteLen = sizeof(sockaddr_in6);
+    family = AF_INET6;
+  } else {
+    return base::Fail(fmt::format("address {} is not an IP address", hostPort));
+  }
+
+  Fd sock(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return base::Fail(base::Error::FromErrno("dial udp: socket", errno));
+  if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0)
+    return base::Fail(base::Error::FromErrno(fmt::format("dial udp {}: connect", hostPort), errno));
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
+    return base::Fail(base::Error::FromErrno("getsockname", errno));
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = local.ss_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&local)->sin_addr);
+  if (inet_ntop(local.ss_family, addr, text, sizeof text) == nullptr)
+    return base::Fail(base::Error::FromErrno("inet_ntop", errno));
+  return std::string(text);
+}
+
+base::Result<std::string> getOutboundIP() { return outboundIPTowards(settings::kPublicProbeAddress); }
+
+base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const boost::json::value& sbom,
+                                              std::size_t sizeHint) {
+  std::string body;
+  // Room for the document plus a little for escapes, so the buffer is not regrown (and briefly held
+  // twice) while the largest form is being written.
+  body.reserve(sizeHint + sizeHint / 32 + 1024);
+  // Members in key order: ip, purpose, syft_sbom, version, vm_name.
+  body += "{\"ip\":";
+  base::AppendJsonString(body, fields.Ip);
+  body += ",\"purpose\":";
+  base::AppendJsonString(body, fields.Purpose);
+  body += ",\"syft_sbom\":";
+  if (auto r = base::AppendCompactSorted(body, sbom); !r) return base::Fail(r.error());
+  body += ",\"version\":";
+  base::AppendJsonString(body, kVersion);
+  body += ",\"vm_name\":";
+  base::AppendJsonString(body, fields.VmName);
+  body += '}';
+  return body;
+}
+
+base::Result<> submitSBOM(const fs::path& path, const exec::Config& config) {
+  base::Logf("Submitting SBOM: {}", path.string());
+  struct stat st {};
+  const size_t fileSize = stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+
+  std::string body;
+  std::string ip;
+  {
+    reclaimMemory();
+    auto doc = getSBOMJson(path);
+    if (!doc) return base::Fail("failed to get SBOM JSON", doc.error());
+    auto outbound = getOutboundIP();
+    if (!outbound) {
+      base::Logf("Failed to get outbound IP: {}", outbound.error().Text());
+    } else {
+      ip = std::move(*outbound);
+    }
+    reclaimMemory();
+    auto built = buildSubmissionBody({config.Hostname, config.VmType, ip}, doc->Root(), fileSize);
+    if (!built) return base::Fail("failed to marshal request body", built.error());
+    body = std::move(*built);
+  }  // the tree is dropped here, once the body exists
+  reclaimMemory();
+
+  if (auto parsed = base::ParseURL(config.ApiUrl); !parsed) return base::Fail("failed to create request", parsed.error());
+  base::HttpRequest req;
+  req.Method = "POST";
+  req.URL = config.ApiUrl;
+  req.Headers = {{"X-ORV-API-SECRET", config.ApiKey}, {"Content-Type", "application/json"}};
+  req.BodyRef = body;
+  req.Timeout = kUploadLimit;
+  auto client = newHTTPClient(config.ApiUrl);
+  auto resp = client->Do(base::Background(), req);
+  if (!resp) return base::Fail("failed http client submit", resp.error());
+  if (resp->Status != 200) return base::Fail(fmt::format("got non-200 http status code {}", resp->Status));
+
+  base::Logf("SBOM \"{}\" (hostname \"{}\", ip \"{}\") successfully submitted to {}", path.string(), config.Hostname, ip,
+             config.ApiUrl);
+  base::Logf("View your results at: {}", config.ViewResultsUrl);
+  return {};
+}
+
+}  // namespace orv::scanner

@@ -1,0 +1,160 @@
+#include "scanner/submit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/json/parse.hpp>
+
+#include "base/http.h"
+#include "base/logger.h"
+#include "scanner/test_server.h"
+
+namespace orv::scanner {
+namespace {
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::TestServer;
+
+class HttpEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(base::InitHttp()); }
+};
+const auto* const kHttpEnv = testing::AddGlobalTestEnvironment(new HttpEnvironment);
+
+class SubmitTest : public testing::Test {
+ protected:
+  SubmitTest() {
+    std::string tmpl = (fs::temp_directory_path() / "orv-submit-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    config_.ApiKey = "key-1";
+    config_.Hostname = "vm-1";
+    config_.VmType = "web";
+    config_.ViewResultsUrl = "https://app.test/virtual-machines";
+  }
+  ~SubmitTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path write(std::string_view name, std::string_view text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p;
+  }
+
+  fs::path dir_;
+  exec::Config config_;
+};
+
+TEST_F(SubmitTest, GetSBOMJsonNamesTheFailingStep) {
+  struct Case {
+    fs::path path;
+    std::string prefix;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {dir_ / "missing.json", "failed to open SBOM file: "},
+           {dir_, "failed to read SBOM file: "},
+           {write("array.json", "[1,2]"), "failed to unmarshal SBOM data: "},
+           {write("truncated.json", R"({"artifacts":[{"name":"a")"), "failed to unmarshal SBOM data: "},
+           {write("empty.json", ""), "failed to unmarshal SBOM data: "},
+           {write("null.json", "null"), "failed to unmarshal SBOM data: "},
+       }) {
+    auto r = getSBOMJson(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_THAT(r.error().Text(), StartsWith(c.prefix)) << c.path;
+  }
+  auto ok = getSBOMJson(write("ok.json", R"( {"b":1,"a":[true]} )"));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->Root().is_object());
+}
+
+TEST_F(SubmitTest, BodyHasSortedMembersAndTheDocumentAsAnObject) {
+  auto doc = base::ParseJson(R"({"z":{"b":2,"a":"<&>"},"artifacts":[{"y":null,"x":1.5}],"big":12345678901234567890})");
+  ASSERT_TRUE(doc);
+  auto body = buildSubmissionBody({"vm-1", "", "10.0.0.5"}, doc->Root(), 10);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body,
+            R"({"ip":"10.0.0.5","purpose":"","syft_sbom":{"artifacts":[{"x":1.5,"y":null}],"big":12345678901234567890,)"
+            R"("z":{"a":"\u003c\u0026\u003e","b":2}},"version":"1.5.3","vm_name":"vm-1"})");
+}
+
+TEST_F(SubmitTest, PostsTheBodyWithHeadersAndLogsSuccess) {
+  TestServer server(200, "thanks");
+  config_.ApiUrl = server.URL();
+  const std::string sbom = R"({"schema":{"version":"16.0.0"},"artifacts":[{"name":"bash","version":"5.2"}]})";
+  fs::path path = write("sbom.json", sbom);
+  base::LogCapture logs;
+  auto r = submitSBOM(path, config_);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const auto requests = server.Requests();
+  const auto& req = requests[0];
+  EXPECT_THAT(req.head, StartsWith("POST /upload HTTP/1.1\r\n"));
+  EXPECT_THAT(req.head + "\r\n", HasSubstr("\r\nX-ORV-API-SECRET: key-1\r\n"));
+  EXPECT_THAT(req.head + "\r\n", HasSubstr("\r\nContent-Type: application/json\r\n"));
+  boost::json::value body = boost::json::parse(req.body);
+  EXPECT_EQ(body.at("syft_sbom"), boost::json::parse(sbom));
+  EXPECT_EQ(body.at("vm_name"), "vm-1");
+  EXPECT_EQ(body.at("purpose"), "web");
+  EXPECT_EQ(body.at("version"), "1.5.3");
+  EXPECT_TRUE(body.at("ip").is_string());
+  const std::string ip(body.at("ip").as_string());
+  EXPECT_THAT(logs.Lines(), testing::Contains("Submitting SBOM: " + path.string()));
+  EXPECT_THAT(logs.Lines(), testing::Contains(fmt::format(
+                                "SBOM \"{}\" (hostname \"vm-1\", ip \"{}\") successfully submitted to {}", path.string(),
+                                ip, config_.ApiUrl)));
+  EXPECT_EQ(logs.Lines().back(), "View your results at: https://app.test/virtual-machines");
+}
+
+TEST_F(SubmitTest, AnyStatusBut200Fails) {
+  for (int status : {201, 204, 401, 500}) {
+    TestServer server(status);
+    config_.ApiUrl = server.URL();
+    auto r = submitSBOM(write("sbom.json", "{}"), config_);
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().Text(), fmt::format("got non-200 http status code {}", status));
+  }
+}
+
+TEST_F(SubmitTest, FailuresBeforeAndDuringTheRequest) {
+  {
+    TestServer server(200);
+    config_.ApiUrl = server.URL();
+    auto r = submitSBOM(write("array.json", "[]"), config_);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), StartsWith("failed to get SBOM JSON: failed to unmarshal SBOM data: "));
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  config_.ApiUrl = "::not a url";
+  auto bad = submitSBOM(write("sbom.json", "{}"), config_);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), StartsWith("failed to create request: "));
+
+  std::string refused;
+  {
+    TestServer gone(200);
+    refused = gone.URL();
+  }  // nothing listens there any more
+  config_.ApiUrl = refused;
+  auto r = submitSBOM(write("sbom.json", "{}"), config_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("failed http client submit: "));
+}
+
+TEST(OutboundIP, GivesTheLocalAddressOfTheRoute) {
+  auto ip = outboundIPTowards("127.0.0.1:80");
+  ASSERT_TRUE(ip) << ip.error().Text();
+  EXPECT_EQ(*ip, "127.0.0.1");
+  auto v6 = outboundIPTowards("[::1]:80");
+  if (v6) {
+    EXPECT_EQ(*v6, "::1");
+  }
+  EXPECT_FALSE(outboundIPTowards("not-an-ip:80"));
+  EXPECT_FALSE(outboundIPTowards("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace orv::scanner

@@ -85,6 +85,18 @@ int generate(uint64_t bytes, const char* file) {
   }
   rng r;
   std::string line;
+  // Syft reads files directory by directory: a directory yields a run of files before the next one.
+  std::string dir;
+  size_t runLeft = 0;
+  auto nextFile = [&] {
+    if (runLeft == 0) {
+      std::string p = randomPath(r);
+      dir = p.substr(0, p.rfind('/'));
+      runLeft = 1 + r.below(12);
+    }
+    --runLeft;
+    return dir + "/" + std::string(kFiles[r.below(kFiles.size())]);
+  };
   uint64_t written = 0, lines = 0, gc = 0;
   char buf[512];
   while (written < bytes) {
@@ -96,11 +108,11 @@ int generate(uint64_t bytes, const char* file) {
     } else if (pick < 600) {
       std::snprintf(buf, sizeof buf,
                     "[%04d] TRACE parsing file contents path=%s cataloger=%s\n", secs,
-                    randomPath(r).c_str(), std::string(kTasks[r.below(kTasks.size())]).c_str());
+                    nextFile().c_str(), std::string(kTasks[r.below(kTasks.size())]).c_str());
       line = buf;
     } else if (pick < 850) {
       std::snprintf(buf, sizeof buf, "[%04d] TRACE msg=\"parsing file contents\" path=\"%s\"\n", secs,
-                    randomPath(r).c_str());
+                    nextFile().c_str());
       line = buf;
     } else if (pick < 975) {
       std::snprintf(buf, sizeof buf, "[%04d] DEBUG found package location path=%s layer=sha256:%016llx\n",
@@ -148,6 +160,8 @@ int run(const char* file, bool diagnostics) {
     profile = observe::newDirectoryProfile(start);
     filter = std::make_unique<lineFilter>(tail, "parsing file contents");
     writers = {filter.get(), tasks.get(), &gc, profile.get()};
+    if (std::getenv("BENCH_NO_PROFILE")) writers = {filter.get(), tasks.get(), &gc};
+    if (std::getenv("BENCH_ONLY_PROFILE")) writers = {profile.get()};
   } else {
     writers = {&tail, tasks.get(), &gc};
   }

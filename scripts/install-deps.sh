@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 util-linux mount iproute2 procps openssl ca-certificates
+  python3 util-linux mount iproute2 procps openssl ca-certificates dpkg-dev systemd
   jq wrk nginx-light
 )
 

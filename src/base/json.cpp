@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +12,10 @@
 #include <limits>
 #include <system_error>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
 namespace orv::base {
@@ -30,25 +32,106 @@ json::parse_options parseOptions() {
   return o;
 }
 
-Error parseError(const json::error_code& ec) {
-  if (ec == json::error::incomplete)
-    return Error("invalid JSON: unexpected end of JSON input", Code::kInvalid);
-  return Error("invalid JSON: " + ec.message(), Code::kInvalid);
-}
+// Builds the tree like Boost's own parser, and refuses numbers beyond double range (1e999), which a
+// reader that keeps numbers as doubles cannot represent and no writer could print back.
+struct TreeHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  bool outOfRange = false;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view, json::error_code& ec) {
+    if (!std::isfinite(d)) {
+      outOfRange = true;
+      ec = json::error::exponent_overflow;
+      return false;
+    }
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+class TreeParser {
+ public:
+  explicit TreeParser(JsonDocument& doc) : p_(parseOptions()) { p_.handler().st.reset(doc.Storage()); }
+
+  // Feeds more input; false once the first value is complete or on an error. Gives the bytes used.
+  std::size_t Write(const char* data, std::size_t size, bool more) {
+    return p_.write_some(more, data, size, ec_);
+  }
+  bool Done() const { return p_.done(); }
+  bool Failed() const { return static_cast<bool>(ec_); }
+  Error Err() const {
+    if (p_.handler().outOfRange) return Error("invalid JSON: number out of range", Code::kInvalid);
+    if (ec_ == json::error::incomplete) return Error("invalid JSON: unexpected end of JSON input", Code::kInvalid);
+    return Error("invalid JSON: " + ec_.message(), Code::kInvalid);
+  }
+  json::value Release() { return p_.handler().st.release(); }
+
+ private:
+  json::basic_parser<TreeHandler> p_;
+  json::error_code ec_;
+};
 
 Result<JsonDocument> parseText(std::string_view text, bool firstOnly) {
   JsonDocument doc;
-  json::stream_parser p(json::storage_ptr(), parseOptions());
-  p.reset(doc.Storage());
-  json::error_code ec;
-  if (firstOnly) {
-    p.write_some(text.data(), text.size(), ec);
-  } else {
-    p.write(text.data(), text.size(), ec);
-  }
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) return Fail(parseError(ec));
-  doc.Root() = p.release();
+  TreeParser p(doc);
+  std::size_t used = p.Write(text.data(), text.size(), firstOnly);
+  if (!p.Failed() && firstOnly && !p.Done()) p.Write(nullptr, 0, false);
+  if (p.Failed()) return Fail(p.Err());
+  if (!firstOnly && used < text.size())
+    return Fail(Error("invalid JSON: " + json::error_code(json::error::extra_data).message(), Code::kInvalid));
+  doc.Root() = p.Release();
   return doc;
 }
 
@@ -87,51 +170,258 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-void appendAsciiEscape(std::string& out, unsigned char c) {
+// The writers' output: a buffer that either becomes the result or is handed to a sink in pieces, so
+// that a large document never needs a second whole copy in memory.
+class Out {
+ public:
+  Out(std::string initial, const JsonSink* sink) : buf_(std::move(initial)), len_(buf_.size()), sink_(sink) {
+    std::size_t cap = sink != nullptr ? kSinkChunk : std::max<std::size_t>(buf_.capacity(), 256);
+    buf_.resize(std::max(cap, len_ + 64));
+    p_ = buf_.data();
+    cap_ = buf_.size();
+  }
+
+  void Put(char c) {
+    if (len_ == cap_) makeRoom(1);
+    p_[len_++] = c;
+  }
+  void Append(const char* d, std::size_t n) {
+    if (cap_ - len_ < n) makeRoom(n);
+    std::memcpy(p_ + len_, d, n);
+    len_ += n;
+  }
+  void Append(std::string_view sv) { Append(sv.data(), sv.size()); }
+  void Fill(char c, std::size_t n) {
+    if (cap_ - len_ < n) makeRoom(n);
+    std::memset(p_ + len_, c, n);
+    len_ += n;
+  }
+  bool Failed() const { return err_.has_value(); }
+
+  // Sink mode: hands over what is left and gives the first sink error.
+  Result<> Flush() {
+    flush();
+    if (err_) return Fail(*err_);
+    return {};
+  }
+  // String mode: the text written.
+  std::string Take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
+
+ private:
+  static constexpr std::size_t kSinkChunk = 1 << 20;
+
+  void makeRoom(std::size_t n) {
+    if (sink_ != nullptr) {
+      flush();
+      if (cap_ >= n) return;
+    }
+    std::size_t cap = std::max(cap_ * 2, len_ + n);
+    buf_.resize(cap);
+    p_ = buf_.data();
+    cap_ = cap;
+  }
+  void flush() {
+    if (len_ > 0 && !err_) {
+      if (auto r = (*sink_)(std::string_view(p_, len_)); !r) err_ = r.error();
+    }
+    len_ = 0;
+  }
+
+  std::string buf_;  // its size is the capacity in use; len_ bytes are written
+  std::size_t len_;
+  const JsonSink* sink_;
+  char* p_ = nullptr;
+  std::size_t cap_ = 0;
+  std::optional<Error> err_;
+};
+
+// Adapts a std::string to the output interface the escaper and number writer use.
+struct StringOut {
+  std::string& s;
+  void Put(char c) { s.push_back(c); }
+  void Append(const char* d, std::size_t n) { s.append(d, n); }
+  void Append(std::string_view sv) { s.append(sv); }
+};
+
+template <class O>
+void appendAsciiEscape(O& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"': out.Append("\\\"", 2); return;
+    case '\\': out.Append("\\\\", 2); return;
+    case '\b': out.Append("\\b", 2); return;
+    case '\f': out.Append("\\f", 2); return;
+    case '\n': out.Append("\\n", 2); return;
+    case '\r': out.Append("\\r", 2); return;
+    case '\t': out.Append("\\t", 2); return;
     default: {
       char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(buf, 6);
+      out.Append(buf, 6);
     }
   }
 }
 
+// True when one of the eight bytes needs more than a copy: a control character, ", \, <, >, & or a
+// byte above 0x7f.
+inline bool wordNeedsEscape(std::uint64_t w) {
+  constexpr std::uint64_t k01 = 0x0101010101010101ULL, k80 = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - k01) & ~v & k80; };
+  auto hasByte = [&](unsigned char c) { return hasZero(w ^ (k01 * c)); };
+  std::uint64_t below20 = (w - k01 * 0x20) & ~w & k80;
+  return ((w & k80) | below20 | hasByte('"') | hasByte('\\') | hasByte('<') | hasByte('>') | hasByte('&')) != 0;
+}
+
+template <class O>
+void escapeTo(O& out, std::string_view s) {
+  out.Put('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const auto* run = p;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!wordNeedsEscape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    unsigned char cls = kByteClass[*p];
+    if (cls == 0) {
+      ++p;
+      continue;
+    }
+    std::size_t n = 1;
+    if (cls == 2) {
+      n = utf8Length(p, end);
+      bool separator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      if (n != 0 && !separator) {
+        p += n;
+        continue;
+      }
+      out.Append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      if (n == 0) {
+        out.Append("\\ufffd", 6);
+        n = 1;
+      } else {
+        out.Append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      }
+    } else {
+      out.Append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      appendAsciiEscape(out, *p);
+    }
+    p += n;
+    run = p;
+  }
+  out.Append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  out.Put('"');
+}
+
 // ---- numbers ----
 
-void appendInt(std::string& out, std::int64_t i) {
+template <class O>
+Result<> doubleTo(O& out, double d) {
+  if (!std::isfinite(d)) {
+    return Fail(Error(fmt::format("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")),
+                      Code::kInvalid));
+  }
+  // Integral values well inside the plain range print as integers; this is the common case and the
+  // general path below gives the same text.
+  if (d == std::trunc(d) && std::fabs(d) < 1e15) {
+    char ib[24];
+    auto ir = std::to_chars(ib, ib + sizeof ib, static_cast<std::int64_t>(d));
+    if (d == 0 && std::signbit(d)) out.Put('-');
+    out.Append(ib, static_cast<std::size_t>(ir.ptr - ib));
+    return {};
+  }
+  // to_chars in scientific form gives the shortest digits that read back as d; lay them out ourselves,
+  // since the plain form pads with zeros where to_chars would print the exact binary value.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t ePos = sci.find('e');
+  char digits[32];
+  std::size_t n = 0;
+  for (char c : sci.substr(0, ePos))
+    if (c != '.') digits[n++] = c;
+  int exp = 0;
+  std::string_view expText = sci.substr(ePos + 1);
+  bool expNegative = expText.front() == '-';
+  std::from_chars(expText.data() + 1, expText.data() + expText.size(), exp);
+
+  if (negative) out.Put('-');
+  double a = std::fabs(d);
+  if (a < 1e-6 || a >= 1e21) {
+    out.Put(digits[0]);
+    if (n > 1) {
+      out.Put('.');
+      out.Append(digits + 1, n - 1);
+    }
+    out.Put('e');
+    out.Put(expNegative ? '-' : '+');
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, exp);
+    out.Append(eb, static_cast<std::size_t>(er.ptr - eb));
+    return {};
+  }
+  if (expNegative) exp = -exp;
+  if (exp >= 0) {
+    auto intDigits = static_cast<std::size_t>(exp) + 1;
+    if (n <= intDigits) {
+      out.Append(digits, n);
+      for (std::size_t k = n; k < intDigits; ++k) out.Put('0');
+    } else {
+      out.Append(digits, intDigits);
+      out.Put('.');
+      out.Append(digits + intDigits, n - intDigits);
+    }
+  } else {
+    out.Append("0.", 2);
+    for (int k = 0; k < -exp - 1; ++k) out.Put('0');
+    out.Append(digits, n);
+  }
+  return {};
+}
+
+template <class O>
+void intTo(O& out, std::int64_t i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
+  out.Append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-void appendUint(std::string& out, std::uint64_t u) {
+template <class O>
+void uintTo(O& out, std::uint64_t u) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
+  out.Append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-Result<> appendScalar(std::string& out, const json::value& v, bool asDoubles) {
+Result<> appendScalar(Out& out, const json::value& v, bool asDoubles) {
   switch (v.kind()) {
-    case json::kind::null: out.append("null"); return {};
-    case json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return {};
+    case json::kind::null: out.Append("null", 4); return {};
+    case json::kind::bool_:
+      if (v.get_bool()) {
+        out.Append("true", 4);
+      } else {
+        out.Append("false", 5);
+      }
+      return {};
     case json::kind::int64:
-      if (asDoubles) return AppendJsonDouble(out, static_cast<double>(v.get_int64()));
-      appendInt(out, v.get_int64());
+      if (asDoubles) return doubleTo(out, static_cast<double>(v.get_int64()));
+      intTo(out, v.get_int64());
       return {};
     case json::kind::uint64:
-      if (asDoubles) return AppendJsonDouble(out, static_cast<double>(v.get_uint64()));
-      appendUint(out, v.get_uint64());
+      if (asDoubles) return doubleTo(out, static_cast<double>(v.get_uint64()));
+      uintTo(out, v.get_uint64());
       return {};
-    case json::kind::double_: return AppendJsonDouble(out, v.get_double());
-    case json::kind::string: AppendJsonString(out, v.get_string()); return {};
+    case json::kind::double_: return doubleTo(out, v.get_double());
+    case json::kind::string: escapeTo(out, v.get_string()); return {};
     default: return {};  // containers are handled by the tree walk
   }
 }
@@ -150,13 +440,13 @@ bool keyLess(const json::key_value_pair* a, const json::key_value_pair* b) {
 }
 
 template <bool kIndent, bool kSorted>
-Result<> writeTree(std::string& out, const json::value& root, bool asDoubles) {
+Result<> writeTree(Out& out, const json::value& root, bool asDoubles) {
   std::vector<Frame> stack;
   std::vector<const json::key_value_pair*> members;  // sorted members of every open object, stacked
 
   auto newline = [&out](std::size_t depth) {
-    out.push_back('\n');
-    out.append(2 * depth, ' ');
+    out.Put('\n');
+    out.Fill(' ', 2 * depth);
   };
 
   // Writes a scalar or an empty container, or opens a container and pushes its frame.
@@ -164,20 +454,20 @@ Result<> writeTree(std::string& out, const json::value& root, bool asDoubles) {
     if (v.is_array()) {
       const json::array& a = v.get_array();
       if (a.empty()) {
-        out.append("[]");
+        out.Append("[]", 2);
         return {};
       }
-      out.push_back('[');
+      out.Put('[');
       stack.push_back(Frame{&v, 0, a.size(), 0});
       return {};
     }
     if (v.is_object()) {
       const json::object& o = v.get_object();
       if (o.empty()) {
-        out.append("{}");
+        out.Append("{}", 2);
         return {};
       }
-      out.push_back('{');
+      out.Put('{');
       std::size_t base = members.size();
       if constexpr (kSorted) {
         for (const json::key_value_pair& kv : o) members.push_back(&kv);
@@ -191,6 +481,7 @@ Result<> writeTree(std::string& out, const json::value& root, bool asDoubles) {
 
   if (auto r = begin(root); !r) return r;
   while (!stack.empty()) {
+    if (out.Failed()) return out.Flush();
     Frame& f = stack.back();
     bool isObject = f.container->is_object();
     if (f.next == f.count) {
@@ -199,10 +490,10 @@ Result<> writeTree(std::string& out, const json::value& root, bool asDoubles) {
       }
       stack.pop_back();
       if constexpr (kIndent) newline(stack.size());
-      out.push_back(isObject ? '}' : ']');
+      out.Put(isObject ? '}' : ']');
       continue;
     }
-    if (f.next > 0) out.push_back(',');
+    if (f.next > 0) out.Put(',');
     if constexpr (kIndent) newline(stack.size());
     const json::value* child;
     if (isObject) {
@@ -212,9 +503,9 @@ Result<> writeTree(std::string& out, const json::value& root, bool asDoubles) {
       } else {
         kv = f.container->get_object().begin() + f.next;
       }
-      AppendJsonString(out, kv->key());
-      out.push_back(':');
-      if constexpr (kIndent) out.push_back(' ');
+      escapeTo(out, kv->key());
+      out.Put(':');
+      if constexpr (kIndent) out.Put(' ');
       child = &kv->value();
     } else {
       child = &f.container->get_array()[f.next];
@@ -330,10 +621,42 @@ Result<> decodeStringList(const json::object& obj, std::string_view name, std::s
   return {};
 }
 
+// Supplies the arenas' blocks. Large blocks are mapped directly and offered transparent huge pages:
+// a tree of hundreds of MB then costs a few hundred page faults instead of tens of thousands.
+class BlockResource final : public json::memory_resource {
+  static constexpr std::size_t kLarge = 8 << 20;
+  static constexpr std::size_t kHugePage = 2 << 20;
+
+  static std::size_t mappedSize(std::size_t n) { return (n + kHugePage - 1) & ~(kHugePage - 1); }
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (n < kLarge) return ::operator new(n, std::align_val_t(align));
+    void* p = ::mmap(nullptr, mappedSize(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, mappedSize(n), MADV_HUGEPAGE);  // advice only; fine if refused
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    if (n < kLarge) {
+      ::operator delete(p, std::align_val_t(align));
+    } else {
+      ::munmap(p, mappedSize(n));
+    }
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// Stateless, so one instance serves every document on every thread.
+BlockResource& blockResource() {
+  static BlockResource r;
+  return r;
+}
+
 }  // namespace
 
 JsonDocument::JsonDocument()
-    : resource_(std::make_unique<json::monotonic_resource>()), root_(json::storage_ptr(resource_.get())) {}
+    : resource_(std::make_unique<json::monotonic_resource>(1024, json::storage_ptr(&blockResource()))),
+      root_(json::storage_ptr(resource_.get())) {}
 
 Result<JsonDocument> ParseJson(std::string_view text) {
   try {
@@ -354,25 +677,19 @@ Result<JsonDocument> ParseFirstJson(std::string_view text) {
 Result<JsonDocument> ReadFirstJson(int fd) {
   try {
     JsonDocument doc;
-    json::stream_parser p(json::storage_ptr(), parseOptions());
-    p.reset(doc.Storage());
+    TreeParser p(doc);
     std::vector<char> buf(1 << 20);
-    json::error_code ec;
-    while (!p.done()) {
+    while (!p.Done()) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(Error::FromErrno("read", errno));
       }
-      if (n == 0) {
-        p.finish(ec);
-        if (ec) return Fail(parseError(ec));
-        break;
-      }
-      p.write_some(buf.data(), static_cast<std::size_t>(n), ec);
-      if (ec) return Fail(parseError(ec));
+      p.Write(buf.data(), static_cast<std::size_t>(n), n > 0);
+      if (p.Failed()) return Fail(p.Err());
+      if (n == 0) break;
     }
-    doc.Root() = p.release();
+    doc.Root() = p.Release();
     return doc;
   } catch (const std::exception& e) {
     return Fail(Error(std::string("invalid JSON: ") + e.what(), Code::kInvalid));
@@ -380,96 +697,13 @@ Result<JsonDocument> ReadFirstJson(int fd) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto* run = p;
-  while (p < end) {
-    unsigned char cls = kByteClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
-    std::size_t n = 1;
-    if (cls == 2) {
-      n = utf8Length(p, end);
-      bool separator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
-      if (n != 0 && !separator) {
-        p += n;
-        continue;
-      }
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      if (n == 0) {
-        out.append("\\ufffd");
-        n = 1;
-      } else {
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      }
-    } else {
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      appendAsciiEscape(out, *p);
-    }
-    p += n;
-    run = p;
-  }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-  out.push_back('"');
+  StringOut o{out};
+  escapeTo(o, s);
 }
 
 Result<> AppendJsonDouble(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    return Fail(Error(fmt::format("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")),
-                      Code::kInvalid));
-  }
-  // to_chars in scientific form gives the shortest digits that read back as d; lay them out ourselves,
-  // since the plain form pads with zeros where to_chars would print the exact binary value.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t ePos = sci.find('e');
-  char digits[32];
-  std::size_t n = 0;
-  for (char c : sci.substr(0, ePos))
-    if (c != '.') digits[n++] = c;
-  int exp = 0;
-  std::string_view expText = sci.substr(ePos + 1);
-  bool expNegative = expText.front() == '-';
-  std::from_chars(expText.data() + 1, expText.data() + expText.size(), exp);
-  if (expNegative) exp = -exp;
-
-  if (negative) out.push_back('-');
-  double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, n - 1);
-    }
-    out.push_back('e');
-    out.push_back(expNegative ? '-' : '+');
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, expNegative ? -exp : exp);
-    out.append(eb, er.ptr);
-    return {};
-  }
-  if (exp >= 0) {
-    auto intDigits = static_cast<std::size_t>(exp) + 1;
-    if (n <= intDigits) {
-      out.append(digits, n);
-      out.append(intDigits - n, '0');
-    } else {
-      out.append(digits, intDigits);
-      out.push_back('.');
-      out.append(digits + intDigits, n - intDigits);
-    }
-  } else {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out.append(digits, n);
-  }
-  return {};
+  StringOut o{out};
+  return doubleTo(o, d);
 }
 
 Result<std::string> WriteCompactSorted(const json::value& v, const JsonWriteOptions& opts) {
@@ -480,20 +714,33 @@ Result<std::string> WriteCompactSorted(const json::value& v, const JsonWriteOpti
 
 Result<> AppendCompactSorted(std::string& out, const json::value& v, const JsonWriteOptions& opts) {
   try {
-    return writeTree<false, true>(out, v, opts.NumbersAsDoubles);
+    Out o(std::move(out), nullptr);
+    auto r = writeTree<false, true>(o, v, opts.NumbersAsDoubles);
+    out = o.Take();
+    return r;
+  } catch (const std::bad_alloc&) {
+    return Fail("json: out of memory");
+  }
+}
+
+Result<> WriteCompactSortedTo(const json::value& v, const JsonSink& sink, const JsonWriteOptions& opts) {
+  try {
+    Out o(std::string(), &sink);
+    if (auto r = writeTree<false, true>(o, v, opts.NumbersAsDoubles); !r) return r;
+    return o.Flush();
   } catch (const std::bad_alloc&) {
     return Fail("json: out of memory");
   }
 }
 
 Result<std::string> WriteIndented(const json::value& v, const JsonWriteOptions& opts) {
-  std::string out;
   try {
-    if (auto r = writeTree<true, false>(out, v, opts.NumbersAsDoubles); !r) return Fail(r.error());
+    Out o(std::string(), nullptr);
+    if (auto r = writeTree<true, false>(o, v, opts.NumbersAsDoubles); !r) return Fail(r.error());
+    return o.Take();
   } catch (const std::bad_alloc&) {
     return Fail("json: out of memory");
   }
-  return out;
 }
 
 const json::value* FindMember(const json::object& obj, std::string_view name) {

@@ -5,6 +5,7 @@
 // writers, which share string escaping and number formatting.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ class JsonDocument {
 };
 
 // Parses text that holds exactly one JSON value (white space around it allowed). Invalid UTF-8 inside
-// strings is kept as is (the writers replace it). Fails with Code::kInvalid.
+// strings is kept as is (the writers replace it); a number beyond double range (1e999) is an error.
+// Fails with Code::kInvalid.
 Result<JsonDocument> ParseJson(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it. Fails with Code::kInvalid.
 Result<JsonDocument> ParseFirstJson(std::string_view text);
@@ -61,6 +63,12 @@ struct JsonWriteOptions {
 // Fails (Code::kInvalid) only for a non-finite double.
 Result<std::string> WriteCompactSorted(const boost::json::value& v, const JsonWriteOptions& opts = {});
 Result<> AppendCompactSorted(std::string& out, const boost::json::value& v, const JsonWriteOptions& opts = {});
+// Receives the compact form in pieces of about 1 MiB, in order; an error it returns stops the writing
+// and is passed on.
+using JsonSink = std::function<Result<>(std::string_view)>;
+// The compact sorted form handed to sink piece by piece, so that a large document is never held twice.
+Result<> WriteCompactSortedTo(const boost::json::value& v, const JsonSink& sink, const JsonWriteOptions& opts = {});
+
 // Indented form: two spaces per level, members in record (insertion) order, "key": value, empty
 // containers as [] and {}; no trailing line end. Fails (Code::kInvalid) only for a non-finite double.
 Result<std::string> WriteIndented(const boost::json::value& v, const JsonWriteOptions& opts = {});

@@ -50,11 +50,16 @@ TEST(JsonDouble, NonFiniteIsAnError) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(Code::kInvalid));
   }
-  auto doc = ParseJson(R"({"a":1e999})");
-  ASSERT_TRUE(doc);
-  auto w = WriteCompactSorted(doc->Root());
+  json::value inf = std::numeric_limits<double>::infinity();
+  auto w = WriteCompactSorted(json::array{1, inf});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "json: unsupported value: +Inf");
+  // A reader that keeps numbers as doubles cannot hold 1e999: it is refused when parsing.
+  for (std::string_view text : {R"({"a":1e999})", "-1e400", "[1E+309]"}) {
+    auto doc = ParseJson(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_EQ(doc.error().Text(), "invalid JSON: number out of range");
+  }
 }
 
 TEST(JsonString, EscapesMarkupSeparatorsControlsAndInvalidUtf8) {
@@ -107,6 +112,34 @@ TEST(JsonCompactSorted, InvalidUtf8InKeysAndValuesBecomesReplacementCharacter) {
   EXPECT_EQ(compact("{\"k\xff\":\"v\xfe\"}"), R"({"k\ufffd":"v\ufffd"})");
 }
 
+TEST(JsonCompactSorted, SinkReceivesTheSameTextInPiecesAndItsErrorStopsTheWriting) {
+  std::string text = "[";
+  for (int i = 0; i < 40000; ++i) text += (i ? "," : "") + std::string(R"({"b":"<x>","a":)") + std::to_string(i) + "}";
+  text += "]";
+  auto doc = ParseJson(text);
+  ASSERT_TRUE(doc);
+  std::string whole = *WriteCompactSorted(doc->Root());
+  std::string pieces;
+  int calls = 0;
+  auto r = WriteCompactSortedTo(doc->Root(), [&](std::string_view piece) -> Result<> {
+    ++calls;
+    pieces.append(piece);
+    return {};
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(pieces, whole);
+  EXPECT_GT(calls, 1);
+
+  calls = 0;
+  auto failed = WriteCompactSortedTo(doc->Root(), [&](std::string_view) -> Result<> {
+    ++calls;
+    return Fail("disk full");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(JsonIndented, RecordOrderTwoSpacesEmptyContainersInline) {
   json::object report;
   report["scanner_version"] = "1.5.3";
@@ -153,6 +186,8 @@ TEST(JsonParse, FirstValueOnlyWhenAskedAndErrorsAreInvalid) {
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(*WriteCompactSorted(first->Root()), R"({"a":1})");
 
+  EXPECT_TRUE(ParseJson(" \n{\"a\":1}\t\r\n "));
+  EXPECT_TRUE(ParseJson("123"));
   auto whole = ParseJson(R"({"a":1} trailing garbage)");
   ASSERT_FALSE(whole);
   EXPECT_TRUE(whole.error().Is(Code::kInvalid));

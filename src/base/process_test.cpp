@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/process_fake.h"
 #include "base/select.h"
 #include "base/timer.h"
 
@@ -207,6 +208,27 @@ TEST(LookPath, SearchesEachDirectoryInOrder) {
   unlink(plain.c_str());
   unlink(tool.c_str());
   rmdir(dir.c_str());
+}
+
+TEST(FakeChild, StandsInForAChildThatObeysSIGTERM) {
+  testing::FakeStarter starter;
+  starter.Make = [](const Command&) {
+    auto c = std::make_unique<testing::FakeChild>(77);
+    c->OnSignal = [](testing::FakeChild& self, int sig) {
+      if (sig == SIGTERM) self.Kill(SIGTERM);
+    };
+    return c;
+  };
+  auto child = starter.Start({.Path = "/opt/falco"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE((*child)->Signal(SIGTERM));
+  auto waited = (*child)->Wait(Background());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Text(), "signal: terminated");
+  EXPECT_FALSE((*child)->Signal(SIGKILL));
+  starter.FailNext(Error("exec: \"falco\": executable file not found in $PATH", Code::kNotFound));
+  EXPECT_FALSE(starter.Start({.Path = "falco"}));
+  EXPECT_EQ(starter.Commands().size(), 2u);
 }
 
 }  // namespace

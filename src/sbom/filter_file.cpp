@@ -1,11 +1,39 @@
 #include "sbom/filter_file.h"
 
-#include "base/files.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
 #include "base/logger.h"
 #include "sbom/remove_irrelevant_versions.h"
 #include "sbom/utils.h"
 
 namespace orv::sbom {
+namespace {
+
+// Owns a descriptor; closing early reports the close error.
+struct OutFile {
+  int fd = -1;
+  ~OutFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Result<> writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno("write " + path, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string FilteredSbomPath(const std::string& sbomPath) {
   std::string_view base = sbomPath;
@@ -21,12 +49,30 @@ base::Result<std::string> RemoveIrrelevantVersionsFromSbomFile(const std::string
 
   std::string outPath = FilteredSbomPath(sbomPath);
   base::Logf("Filtered SBOM will be written to: {}", outPath);
-  auto bytes = MarshalSBOM(doc->Root());
-  if (!bytes) return base::Fail("failed to marshal filtered SBOM", bytes.error());
-  // The tree is no longer needed; give its memory back before writing.
-  *doc = Document();
-  if (auto w = base::WriteFile(outPath, *bytes); !w) return base::Fail("failed to write filtered SBOM file", w.error());
-  base::Logf("Removed irrelevant versions from SBOM and saved to: {} (size: {} bytes)", outPath, bytes->size());
+  // The document is written to the file as it is serialised, so that the whole text never sits in
+  // memory beside the tree (SBOMs reach hundreds of MB).
+  OutFile out;
+  out.fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out.fd < 0) {
+    return base::Fail("failed to write filtered SBOM file", base::Error::FromErrno("open " + outPath, errno));
+  }
+  std::size_t written = 0;
+  std::optional<base::Error> writeErr;
+  auto marshalled = WriteSBOMTo(doc->Root(), [&](std::string_view piece) -> base::Result<> {
+    if (auto r = writeAll(out.fd, piece, outPath); !r) {
+      writeErr = r.error();
+      return r;
+    }
+    written += piece.size();
+    return {};
+  });
+  if (writeErr) return base::Fail("failed to write filtered SBOM file", *writeErr);
+  if (!marshalled) return base::Fail("failed to marshal filtered SBOM", marshalled.error());
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0)
+    return base::Fail("failed to write filtered SBOM file", base::Error::FromErrno("close " + outPath, errno));
+  base::Logf("Removed irrelevant versions from SBOM and saved to: {} (size: {} bytes)", outPath, written);
   return outPath;
 }
 

@@ -221,7 +221,8 @@ TEST(RemoveIrrelevantVersionsFromSbomFile, ReportsEachFailureWithItsStep) {
   fs::path huge = dir.Path() / "huge.json";
   ASSERT_TRUE(base::WriteFile(huge, R"({"n":1e999})"));
   EXPECT_EQ(RemoveIrrelevantVersionsFromSbomFile(huge.string()).error().Text(),
-            "failed to marshal filtered SBOM: json: unsupported value: +Inf");
+            "failed to get SBOM: failed to decode SBOM file: invalid JSON: number out of range");
+  EXPECT_FALSE(fs::exists(dir.Path() / "huge.filtered.json"));
 
   fs::path blocked = dir.Path() / "blocked.json";
   ASSERT_TRUE(base::WriteFile(blocked, "{}"));

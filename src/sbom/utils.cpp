@@ -189,6 +189,10 @@ base::Result<std::string> MarshalSBOM(const json::value& root) {
   return base::WriteCompactSorted(root, base::JsonWriteOptions{.NumbersAsDoubles = true});
 }
 
+base::Result<> WriteSBOMTo(const json::value& root, const base::JsonSink& sink) {
+  return base::WriteCompactSortedTo(root, sink, base::JsonWriteOptions{.NumbersAsDoubles = true});
+}
+
 std::string_view StringMember(const json::object& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->value().is_string()) return {};

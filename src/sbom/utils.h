@@ -31,6 +31,8 @@ base::Result<Document> GetSBOM(const std::filesystem::path& path);
 // The document in its one written form: compact, members sorted by name at every depth, every number as
 // a double. Fails only for a number outside double range.
 base::Result<std::string> MarshalSBOM(const boost::json::value& root);
+// The same text handed to sink in pieces of about 1 MiB (see base::WriteCompactSortedTo).
+base::Result<> WriteSBOMTo(const boost::json::value& root, const base::JsonSink& sink);
 
 // The "version", "type", "name" and "id" members of an artifact; each empty when missing or not a string.
 // The views point into the artifact.

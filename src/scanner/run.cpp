@@ -16,6 +16,7 @@
 #include "scanner/error_reporting.h"
 #include "scanner/exec/host_sizing.h"
 #include "scanner/housekeeping.h"
+#include "scanner/observe/scan_report.h"
 #include "scanner/paths.h"
 #include "scanner/scan_attempt.h"
 #include "scanner/sbom_filter.h"
@@ -100,13 +101,15 @@ int run(const std::vector<std::string>& args) {
   // This run's log file exists already, so it counts among the runs kept.
   pruneOldRuns(kLogBasePath, kRunsToKeep);
 
+  // Each attempt adds its record and saves the report; nothing is written before the first one ends.
+  auto report = observe::newScanReport(reportPath, config.Hostname, config.TimeoutInMin, config.Debug, config.Exclude);
   base::Logf("Scan report will be written to: {}", reportPath);
 
   const AttemptSettings settings{config, osConfig, host};
-  auto sbomPath = runSyft(false, config.Debug, config.Diagnostics, settings);
+  auto sbomPath = runSyft(false, config.Debug, config.Diagnostics, *report, settings);
   if (!sbomPath) {
     base::Logf("Scan failed on first attempt: {}, retrying...", sbomPath.error().Text());
-    sbomPath = runSyft(true, config.Debug, config.Diagnostics, settings);
+    sbomPath = runSyft(true, config.Debug, config.Diagnostics, *report, settings);
     if (!sbomPath) exitOnError(**reporter, "Scan failed on second attempt", sbomPath.error());
   }
 

@@ -1,10 +1,19 @@
 #include "scanner/scan_attempt.h"
 
+#include <chrono>
+
+#include "base/process.h"
+#include "scanner/exec/syft_runner.h"
+#include "scanner/paths.h"
+
 namespace orv::scanner {
 
-// TODO(scanner-driver): replace with the attempt runner once it lands (#5).
-base::Result<std::string> runSyft(bool, bool, bool, const AttemptSettings&) {
-  return base::Fail("scan runner not built");
+base::Result<std::string> runSyft(bool retry, bool debug, bool diagnostics, observe::scanReport& report,
+                                  const AttemptSettings& settings) {
+  base::ProcessStarter starter;
+  const exec::AttemptInputs inputs{settings.Config, settings.OSConfig, settings.Host, starter,
+                                   std::string(kReportsDir), std::chrono::minutes(settings.Config.TimeoutInMin)};
+  return exec::RunSyft(retry, debug, diagnostics, report, inputs);
 }
 
 }  // namespace orv::scanner

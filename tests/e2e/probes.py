@@ -2,6 +2,7 @@
 
   probes.py namespace DOMAIN_HOST     facts about the namespace (mounts, interfaces, names, cloud)
   probes.py standins                  drives the stand-ins the way the two programs will
+  probes.py package DEB DEB2          installs, reconfigures, upgrades, removes and purges the package
 """
 
 import gzip
@@ -126,7 +127,78 @@ def standins():
     return out
 
 
+INSTALL = "/opt/orvane-scanner-1.5.3"
+UNITS = {"orvane-agent.service": "/etc/systemd/system/multi-user.target.wants/orvane-agent.service",
+         "orvane-scanner.timer": "/etc/systemd/system/timers.target.wants/orvane-scanner.timer"}
+
+
+def package_state():
+    files = {}
+    for name in (".token", ".vmtype", ".output", ".cloudurl", "config.json", "orvane-install", "orvane-agent",
+                 "orvane-scanner", "syft", "falco", "plugins"):
+        path = os.path.join(INSTALL, name)
+        if os.path.lexists(path):
+            st = os.lstat(path)
+            content = None
+            if name.startswith(".") or name == "config.json":
+                with open(path) as f:
+                    content = f.read()
+            files[name] = {"mode": oct(st.st_mode & 0o7777), "uid": st.st_uid, "content": content}
+    return {
+        "files": files,
+        "enabled": sorted(u for u, link in UNITS.items() if os.path.lexists(link)),
+        "log_dir": sorted(os.listdir("/var/log/orvane-scanner-1.5.3"))
+        if os.path.isdir("/var/log/orvane-scanner-1.5.3") else None,
+        "etc_orvane": os.path.isdir("/etc/orvane"),
+        "sbin_link": os.path.realpath("/usr/sbin/orvane-install") if os.path.lexists("/usr/sbin/orvane-install") else None,
+        "units": sorted(n for n in os.listdir("/lib/systemd/system") if n.startswith("orvane-")),
+    }
+
+
+def step(argv, env=None):
+    r = subprocess.run(argv, capture_output=True, text=True, env={**os.environ, **(env or {})})
+    return {"argv": argv, "status": r.returncode, "output": r.stdout + r.stderr}
+
+
+def package(deb1, deb2):
+    out = {"before": os.path.exists(INSTALL)}
+    out["install"] = step(["dpkg", "-i", deb1], {"ORVANE_TOKEN": "ORV_CI_US_from-env", "ORVANE_VM_TYPE": "web"})
+    out["installed"] = package_state()
+    # systemd-analyze checks each ExecStart program exists; stand in for programs not built yet.
+    stubs = [os.path.join(INSTALL, p) for p in ("orvane-agent", "orvane-scanner")
+             if not os.path.exists(os.path.join(INSTALL, p))]
+    for path in stubs:
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(path, 0o755)
+    out["verify"] = step(["systemd-analyze", "verify", "--man=no"] +
+                         [f"/lib/systemd/system/{u}" for u in ("orvane-agent.service", "orvane-scanner.service",
+                                                               "orvane-scanner.timer")])
+    for path in stubs:
+        os.remove(path)
+    src = "/run/orv-e2e/standins/syft"
+    out["reinstall"] = step(["orvane-install", "--token", "ORV_CI_EU_second", "--output", "stdout",
+                             "--syft", src, "--falco", src])
+    out["reconfigured"] = package_state()
+    with open("/var/log/orvane-scanner-1.5.3/orvane-scanner-2025-01-01-00-00-00.log", "w") as f:
+        f.write("a log line\n")
+    out["upgrade"] = step(["dpkg", "-i", deb2])
+    out["upgraded"] = package_state()
+    out["version"] = step(["dpkg-query", "-W", "-f", "${Version}", "orvane"])["output"]
+    out["remove"] = step(["dpkg", "-r", "orvane"])
+    out["removed"] = package_state()
+    out["purge"] = step(["dpkg", "-P", "orvane"])
+    out["purged"] = package_state()
+    out["install_dir_after_purge"] = os.path.exists(INSTALL)
+    return out
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
-    result = namespace(sys.argv[2]) if what == "namespace" else standins()
+    if what == "namespace":
+        result = namespace(sys.argv[2])
+    elif what == "package":
+        result = package(sys.argv[2], sys.argv[3])
+    else:
+        result = standins()
     print(json.dumps(result))

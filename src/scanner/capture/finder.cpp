@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace orv::scanner::capture {
@@ -18,6 +18,31 @@ int commonness(unsigned char c) {
   size_t at = kByFrequency.find(static_cast<char>(c));
   return at == std::string_view::npos ? 0 : static_cast<int>(kByFrequency.size() - at);
 }
+
+#if defined(__x86_64__)
+// The first start at or after i (up to last) where both rare bytes match and the needle follows, or npos;
+// stops early, leaving *next at the first start it did not test.
+__attribute__((target("avx2"))) size_t findAvx2(const char* h, size_t last, std::string_view needle, size_t r1,
+                                               size_t r2, size_t* next) {
+  const __m256i v1 = _mm256_set1_epi8(needle[r1]), v2 = _mm256_set1_epi8(needle[r2]);
+  size_t i = 0;
+  for (; i + 32 <= last + 1; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + r1));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + r2));
+    auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2))));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(h + at, needle.data(), needle.size()) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  *next = i;
+  return std::string_view::npos;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 }  // namespace
 
@@ -48,7 +73,11 @@ size_t substringFinder::find(std::string_view hay) const {
   const size_t last = hay.size() - n;  // the last possible start
   const char b1 = needle_[rare1_], b2 = needle_[rare2_];
   size_t i = 0;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+  if (kHasAvx2 && last >= 31) {
+    size_t at = findAvx2(h, last, needle_, rare1_, rare2_, &i);
+    if (at != npos) return at;
+  }
   const __m128i v1 = _mm_set1_epi8(b1), v2 = _mm_set1_epi8(b2);
   // Each block tests the starts i..i+15, all of which leave room for the needle.
   for (; i + 16 <= last + 1; i += 16) {

@@ -1,6 +1,9 @@
 #include "scanner/observe/directory_profile.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <functional>
 
@@ -150,6 +153,25 @@ bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 bool isKeyStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isKeyByte(char c) { return isWordByte(c) || c == '.' || c == '-'; }
 
+// The first byte at or after from that is a control character or a space (every \s byte is one), or
+// s.size().
+size_t findControlOrSpace(std::string_view s, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // min(x, ' ') == x exactly for the bytes at or below the space.
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) <= ' ') return i;
+  }
+  return s.size();
+}
+
 // The first "path=" at or after from with a word boundary before it, or npos.
 size_t findPathKey(std::string_view line, size_t from) {
   static const capture::substringFinder key("path=");
@@ -165,11 +187,18 @@ size_t findPathKey(std::string_view line, size_t from) {
 
 // What the quoted path pattern \bpath="((?:[^"\\]|\\.)*)" captures, matched by hand because this runs
 // once per file the scan reads: the body of the first path="..." field that is closed, or nothing.
-std::optional<std::string_view> quotedPathBody(std::string_view line) {
-  for (size_t at = findPathKey(line, 0); at != std::string_view::npos; at = findPathKey(line, at + 1)) {
+// first is findPathKey(line, 0).
+std::optional<std::string_view> quotedPathBody(std::string_view line, size_t first) {
+  for (size_t at = first; at != std::string_view::npos; at = findPathKey(line, at + 1)) {
     size_t body = at + 5;
     if (body >= line.size() || line[body] != '"') continue;
     ++body;
+    // Usually the body holds no backslash: then it ends at the next quote.
+    size_t quote = line.find('"', body);
+    if (quote != std::string_view::npos &&
+        std::memchr(line.data() + body, '\\', quote - body) == nullptr) {
+      return line.substr(body, quote - body);
+    }
     for (size_t j = body; j < line.size();) {
       char c = line[j];
       if (c == '"') return line.substr(body, j - body);
@@ -189,12 +218,14 @@ std::optional<std::string_view> quotedPathBody(std::string_view line) {
 
 // What the bare path pattern \bpath=(.*)$ captures, less the first match of the trailing fields pattern
 // \s+[A-Za-z_][A-Za-z0-9_.\-]*=.*$ and everything after it, trimmed.
-std::string_view barePath(std::string_view line) {
-  size_t at = findPathKey(line, 0);
+std::string_view barePath(std::string_view line, size_t first) {
+  size_t at = first;
   if (at == std::string_view::npos) return {};
   std::string_view v = line.substr(at + 5);
   for (size_t i = 0; i < v.size();) {
-    if (static_cast<unsigned char>(v[i]) > ' ' || !isPatternSpace(v[i])) {
+    i = findControlOrSpace(v, i);
+    if (i >= v.size()) break;
+    if (!isPatternSpace(v[i])) {
       ++i;
       continue;
     }
@@ -216,7 +247,9 @@ std::string_view barePath(std::string_view line) {
 // scratch. A quoted body without backslashes is given as it stands: its decoding differs only in turning
 // invalid UTF-8 into U+FFFD, which directoryPrefix does anyway.
 std::string_view pathForDirectory(std::string_view line, std::string& scratch) {
-  std::optional<std::string_view> quoted = quotedPathBody(line);
+  size_t first = findPathKey(line, 0);
+  if (first == std::string_view::npos) return {};
+  std::optional<std::string_view> quoted = quotedPathBody(line, first);
   if (quoted && !quoted->empty()) {
     if (quoted->find('\\') == std::string_view::npos) return *quoted;
     if (auto decoded = unquoteBody(*quoted)) {
@@ -225,7 +258,7 @@ std::string_view pathForDirectory(std::string_view line, std::string& scratch) {
     }
     return *quoted;
   }
-  return barePath(line);
+  return barePath(line, first);
 }
 
 bool plainAscii(std::string_view s) {
@@ -290,12 +323,14 @@ void directoryPrefixInto(std::string_view path, int depth, std::string& out) {
 }  // namespace
 
 std::string pathField(std::string_view line) {
-  std::optional<std::string_view> quoted = quotedPathBody(line);
+  size_t first = findPathKey(line, 0);
+  if (first == std::string_view::npos) return {};
+  std::optional<std::string_view> quoted = quotedPathBody(line, first);
   if (quoted && !quoted->empty()) {
     if (auto decoded = unquoteBody(*quoted)) return std::move(*decoded);
     return std::string(*quoted);
   }
-  return std::string(barePath(line));
+  return std::string(barePath(line, first));
 }
 
 std::string printableOnly(std::string_view s) {
@@ -373,8 +408,18 @@ void directoryProfile::record(std::string_view line, bool mayIndex) {
     cataloging_ = true;
     catalogingAt_ = t;
   }
-  lastEntry_ = count(d);
-  lastDirectory_.assign(d);
+  // Syft reads files directory by directory, so the last entry saves most lookups. A directory that found
+  // the map full finds it full again, so a missing entry stays missing.
+  if (d == lastDirectory_) {
+    if (lastEntry_ != nullptr) {
+      ++lastEntry_->Files;
+    } else {
+      ++unmeasured_;
+    }
+  } else {
+    lastEntry_ = count(d);
+    lastDirectory_.assign(d);
+  }
   lastAt_ = t;
 }
 

@@ -289,9 +289,25 @@ TEST(Conclude, NothingToSayLeavesDiagnosisEmpty) {
   base::LogCapture logs;
   auto report = newScanReport("", "h", 30, false, {});
   attemptReport& a = report->begin(kMarch7, false, std::nullopt);
+  a.Error = "scan failed after 1s: exit status 3";  // a failed attempt without figures: no rule speaks
   a.conclude();
   EXPECT_TRUE(a.Diagnosis.empty());
   EXPECT_FALSE(logs.Contains("What this scan spent its time on"));
+}
+
+TEST(Conclude, LogsTheHeadingAndOneLinePerSentence) {
+  base::LogCapture logs;
+  auto report = newScanReport("", "h", 240, false, {});
+  attemptReport& a = report->begin(kMarch7, false, std::nullopt);
+  a.ElapsedSeconds = 1200;
+  a.DirectoryTimings = {{"/usr/lib", 120, 10}};
+  a.conclude();
+  ASSERT_EQ(a.Diagnosis.size(), 2u);
+  EXPECT_TRUE(logs.Contains(
+      "What this scan spent its time on:\n"
+      "- Most of the reading was under /usr/lib at 2m0s over 10 files. These are the candidates for the exclude "
+      "list.\n"
+      "- Expect about 20m0s on this host, comfortably inside its 240 minute timeout."));
 }
 
 }  // namespace

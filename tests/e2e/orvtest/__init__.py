@@ -255,7 +255,11 @@ class Case:
     """One run of one program in a fresh namespace. Set it up with the methods below, then call run()
     (or run_scanner / run_agent). The directory is kept after the test for inspection."""
 
-    def __init__(self, test=None, name=None, *, pid=True, tls=True, hostname="e2e-host"):
+    def __init__(self, test=None, name=None, *, pid=True, tls=True, hostname="e2e-host", fixed_dirs=True,
+                 writable_system=False):
+        """fixed_dirs=False leaves the three fixed directories to the program (created in the throw-away
+        layers, as on a fresh machine); writable_system=True puts throw-away layers over /usr and /var
+        too, so that a package can be installed for real."""
         if name is None:
             name = test.id().split(".", 1)[-1] if test is not None else f"case-{os.getpid()}"
         self.name = re.sub(r"[^A-Za-z0-9_.-]", "_", name)
@@ -273,7 +277,8 @@ class Case:
         self._cpus = None
         self._outbound = None
         self._fake_systemd = False
-        self._fs = {"opt": True, "log": True, "etc": True}
+        self._fs = {"opt": fixed_dirs, "log": fixed_dirs, "etc": fixed_dirs}
+        self._writable_system = writable_system
         self._cloud_routes = []
         self._cloud_default = None
         self._install_standins()
@@ -484,6 +489,7 @@ class Case:
                 f.write(f"127.0.0.1\t{name}\n")
         case = {
             "hostname": self.hostname, "pid": self.pid, "fake_systemd": self._fake_systemd,
+            "writable_system": self._writable_system,
             "fs": {k: (os.path.join(self.dir, "fs", k) if on else None) for k, on in self._fs.items()},
             "ca_bundle": ca_bundle, "proc": self._proc, "cpus": self._cpus,
             "outbound": self._outbound, "cloud": cloud,

@@ -75,7 +75,8 @@ class Inner:
         scratch = self.path(".ns")
         os.makedirs(scratch, exist_ok=True)
         mount("-t", "tmpfs", "-o", "mode=0700", "tmpfs", scratch)
-        for target in ("/etc", "/opt", "/var/log"):
+        targets = ("/etc", "/opt", "/usr", "/var") if c.get("writable_system") else ("/etc", "/opt", "/var/log")
+        for target in targets:
             self.overlay(target, scratch)
         mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
         os.symlink(self.dir, "/run/orv-e2e")

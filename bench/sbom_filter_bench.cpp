@@ -1,0 +1,66 @@
+// Runs the scanner's SBOM filter step on one file, as the scanner does, and prints how long each stage
+// took. Usage: sbom_filter_bench SBOM.json [--stages]
+// Log lines go to /dev/null; peak memory is measured from outside (/usr/bin/time -v).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/files.h"
+#include "base/logger.h"
+#include "sbom/filter_file.h"
+#include "sbom/remove_irrelevant_versions.h"
+#include "sbom/utils.h"
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orv;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s SBOM.json [--stages]\n", argv[0]);
+    return 2;
+  }
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  base::SetLogDestinations({devnull});
+  std::string in = argv[1];
+  bool stages = argc > 2 && std::string(argv[2]) == "--stages";
+
+  auto start = std::chrono::steady_clock::now();
+  if (!stages) {
+    auto out = sbom::RemoveIrrelevantVersionsFromSbomFile(in);
+    if (!out) {
+      std::fprintf(stderr, "%s\n", out.error().Text().c_str());
+      return 1;
+    }
+    std::printf("%s %.3f\n", out->c_str(), secondsSince(start));
+    return 0;
+  }
+  auto doc = sbom::GetSBOM(in);
+  if (!doc) return 1;
+  double read = secondsSince(start);
+  auto t = std::chrono::steady_clock::now();
+  sbom::RemoveIrrelevantVersionsFromSbom(*doc);
+  double filter = secondsSince(t);
+  t = std::chrono::steady_clock::now();
+  auto bytes = sbom::MarshalSBOM(doc->Root());
+  if (!bytes) return 1;
+  double marshal = secondsSince(t);
+  t = std::chrono::steady_clock::now();
+  *doc = sbom::Document();
+  double drop = secondsSince(t);
+  t = std::chrono::steady_clock::now();
+  if (!base::WriteFile(sbom::FilteredSbomPath(in), *bytes)) return 1;
+  double write = secondsSince(t);
+  std::printf("read+parse %.3f  filter %.3f  marshal %.3f  free %.3f  write %.3f  total %.3f s\n", read, filter,
+              marshal, drop, write, secondsSince(start));
+  return 0;
+}

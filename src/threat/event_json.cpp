@@ -1,5 +1,6 @@
 #include "threat/event_json.h"
 
+#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -8,6 +9,16 @@ namespace orv::threat {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes inside a string that need a closer look: the end quote, escapes, control characters, the
+// HTML-sensitive characters and the first byte of U+2028/U+2029.
+constexpr auto kStringSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  t[0xe2] = true;
+  return t;
+}();
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -89,9 +100,13 @@ uint32_t hex4(std::string_view s) {
 // costs heap, never call depth.
 class Scanner {
  public:
+  // With out and members both set, member values are recorded as offsets into *out (see valueSpans).
   Scanner(std::string_view s, std::string* out, std::vector<RawMember>* members,
           std::vector<std::string_view>* elements = nullptr)
       : s_(s), out_(out), members_(members), elements_(elements) {}
+
+  // The compact member values as (offset, length) in *out, when both were given.
+  const std::vector<std::pair<size_t, size_t>>& valueSpans() const { return spans_; }
 
   base::Result<> Run() {
     skipSpace();
@@ -137,7 +152,7 @@ class Scanner {
         case State::kValue: {
           skipSpace();
           if (i_ >= s_.size()) return eof();
-          if (depthOne()) valueStart = i_;
+          if (depthOne()) valueStart = out_ ? out_->size() : i_;
           char c = s_[i_];
           if (c == '{' || c == '[') {
             emit(c);
@@ -194,7 +209,8 @@ class Scanner {
         case State::kAfter: {
           if (stack_.empty()) return true;
           if (depthOne()) {
-            if (stack_[0] == '{') members_->back().Value = s_.substr(valueStart, i_ - valueStart);
+            if (out_) spans_.emplace_back(valueStart, out_->size() - valueStart);
+            else if (stack_[0] == '{') members_->back().Value = s_.substr(valueStart, i_ - valueStart);
             else elements_->push_back(s_.substr(valueStart, i_ - valueStart));
           }
           skipSpace();
@@ -226,9 +242,12 @@ class Scanner {
   bool string() {
     size_t runStart = i_;  // bytes copied verbatim since here
     ++i_;
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t n = s_.size();
     for (;;) {
-      if (i_ >= s_.size()) return eof();
-      auto c = static_cast<unsigned char>(s_[i_]);
+      while (i_ < n && !kStringSpecial[p[i_]]) ++i_;
+      if (i_ >= n) return eof();
+      auto c = p[i_];
       if (c == '"') {
         ++i_;
         emit(s_.substr(runStart, i_ - runStart));
@@ -255,7 +274,11 @@ class Scanner {
         ++i_;
         continue;
       }
-      if (out_ && (c == '<' || c == '>' || c == '&')) {
+      if (!out_) {
+        ++i_;
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&') {
         emit(s_.substr(runStart, i_ - runStart));
         emit("\\u00");
         emit(kHex[c >> 4]);
@@ -263,7 +286,7 @@ class Scanner {
         runStart = ++i_;
         continue;
       }
-      if (out_ && c == 0xe2 && i_ + 2 < s_.size() && static_cast<unsigned char>(s_[i_ + 1]) == 0x80 &&
+      if (c == 0xe2 && i_ + 2 < s_.size() && static_cast<unsigned char>(s_[i_ + 1]) == 0x80 &&
           (static_cast<unsigned char>(s_[i_ + 2]) & ~1u) == 0xa8) {
         emit(s_.substr(runStart, i_ - runStart));
         emit(static_cast<unsigned char>(s_[i_ + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
@@ -319,6 +342,7 @@ class Scanner {
   std::string* out_;
   std::vector<RawMember>* members_;
   std::vector<std::string_view>* elements_;
+  std::vector<std::pair<size_t, size_t>> spans_;
   std::vector<char> stack_;
   std::string err_;
   char first_ = '\0';
@@ -326,10 +350,16 @@ class Scanner {
 
 }  // namespace
 
-base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text) {
+base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text, std::string* compact) {
   std::vector<RawMember> members;
-  Scanner scanner(text, nullptr, &members);
+  if (compact) compact->clear();
+  Scanner scanner(text, compact, &members);
   if (auto r = scanner.Run(); !r) return std::unexpected(r.error());
+  if (compact) {
+    const auto& spans = scanner.valueSpans();
+    for (size_t i = 0; i < members.size(); ++i)
+      members[i].Value = std::string_view(*compact).substr(spans[i].first, spans[i].second);
+  }
   char first = scanner.first();
   if (first == 'n') return std::vector<RawMember>{};
   if (first != '{')

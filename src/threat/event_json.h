@@ -25,8 +25,9 @@ struct RawMember {
 
 // The members of the object that text holds, in received order, duplicates included. Checks that text is
 // exactly one valid JSON value (white space around it allowed). JSON null gives no members; any other
-// non-object fails. Fails with Code::kInvalid.
-base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text);
+// non-object fails. Fails with Code::kInvalid. With compact set, the text is also written there in the
+// form of AppendCompactJson and the member values point into it (one pass instead of two).
+base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text, std::string* compact = nullptr);
 
 // The raw elements of the array that text holds, after the same checks. JSON null gives no elements; any
 // other non-array fails. Fails with Code::kInvalid.

@@ -256,14 +256,22 @@ void HttpResponse::Error(int status, std::string_view message) {
 }
 
 struct HttpServer::Conn {
+  Conn() {
+    auto [c, cancel] = base::WithCancel(base::Background());
+    ctx = c;
+    end = cancel;
+  }
   std::uint64_t id = 0;
   Clock::time_point accepted;
-  std::mutex mu;  // guards the fields below
+  // The context of every request on this connection: it ends when the peer goes away. Set before the
+  // connection's thread starts; the cancel function may be called from any thread.
+  base::Context ctx = base::Background();
+  base::CancelFunc end;
+  std::atomic<bool> idle{true};  // waiting for a request; paired with shuttingDown_ (both seq_cst)
+  std::mutex mu;                 // guards the fields below
   int fd = -1;
-  bool idle = true;
   bool peerGone = false;
   bool rearm = false;  // the hang-up watch fired on pipelined data and must be renewed
-  base::CancelFunc cancelRequest;  // of the request in progress
 };
 
 // Tells the server when a connection's peer has shut down its side (FIN or reset), using one epoll set
@@ -333,14 +341,14 @@ HttpServer::HttpServer(std::string host, std::int64_t port, HttpHandler handler,
 
 HttpServer::~HttpServer() {
   std::vector<base::CancelFunc> cancels;
+  shuttingDown_.store(true);
   {
     std::lock_guard lock(mu_);
-    shuttingDown_ = true;
     for (auto& [id, c] : conns_) {
       std::lock_guard cl(c->mu);
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
       c->peerGone = true;
-      if (c->cancelRequest) cancels.push_back(c->cancelRequest);
+      cancels.push_back(c->end);
     }
   }
   for (auto& cancel : cancels) cancel();
@@ -373,12 +381,13 @@ void HttpServer::wakeAcceptor() {
 }
 
 base::Result<> HttpServer::Shutdown(const base::Context& ctx) {
+  shuttingDown_.store(true);
   {
     std::lock_guard lock(mu_);
-    shuttingDown_ = true;
     for (auto& [id, c] : conns_) {
+      if (!c->idle.load()) continue;
       std::lock_guard cl(c->mu);
-      if (c->idle && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
   }
   wakeAcceptor();
@@ -396,10 +405,7 @@ void HttpServer::reapFinished() {
 
 base::Result<> HttpServer::ListenAndServe() {
   if (wakeFd_ < 0) return base::Fail(base::Error::FromErrno("eventfd", EMFILE));
-  {
-    std::lock_guard lock(mu_);
-    if (shuttingDown_) return base::Fail(serverClosed());
-  }
+  if (shuttingDown_.load()) return base::Fail(serverClosed());
   if (port_ < 0 || port_ > 65535) return base::Fail(fmt::format("listen tcp: invalid port {}", port_));
 
   addrinfo hints{};
@@ -452,7 +458,6 @@ base::Result<> HttpServer::ListenAndServe() {
       if (it == conns_.end()) return;
       c = it->second;
     }
-    base::CancelFunc cancel;
     {
       std::lock_guard cl(c->mu);
       if (c->fd < 0) return;
@@ -465,9 +470,8 @@ base::Result<> HttpServer::ListenAndServe() {
         return;
       }
       c->peerGone = true;
-      cancel = c->cancelRequest;
     }
-    if (cancel) cancel();
+    c->end();
   });
   if (!watcher) {
     closeAll();
@@ -475,7 +479,7 @@ base::Result<> HttpServer::ListenAndServe() {
   }
   {
     std::lock_guard lock(mu_);
-    if (shuttingDown_) {
+    if (shuttingDown_.load()) {
       closeAll();
       return base::Fail(serverClosed());
     }
@@ -491,13 +495,11 @@ base::Result<> HttpServer::ListenAndServe() {
   for (;;) {
     int r = ::poll(pfds.data(), pfds.size(), -1);
     if (r < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno("poll", errno));
-    {
+    if (shuttingDown_.load()) {
       std::lock_guard lock(mu_);
-      if (shuttingDown_) {
-        for (int fd : listeners_) ::close(fd);
-        listeners_.clear();
-        return base::Fail(serverClosed());
-      }
+      for (int fd : listeners_) ::close(fd);
+      listeners_.clear();
+      return base::Fail(serverClosed());
     }
     for (size_t i = 0; i + 1 < pfds.size(); ++i) {
       if (!(pfds[i].revents & POLLIN)) continue;
@@ -523,7 +525,7 @@ base::Result<> HttpServer::ListenAndServe() {
         conn->fd = cfd;
         conn->accepted = Clock::now();
         std::lock_guard lock(mu_);
-        if (shuttingDown_) {
+        if (shuttingDown_.load()) {
           ::close(cfd);
           break;
         }
@@ -569,10 +571,8 @@ void HttpServer::serveConn(std::shared_ptr<Conn> conn) {
 
   // Marks the connection idle or active; false once the server is shutting down, which ends it.
   auto setIdle = [&](bool idle) {
-    std::lock_guard lock(mu_);
-    std::lock_guard cl(conn->mu);
-    conn->idle = idle;
-    return !shuttingDown_;
+    conn->idle.store(idle);
+    return !shuttingDown_.load();
   };
 
   ConnIO io(fd);
@@ -612,27 +612,12 @@ void HttpServer::serveConn(std::shared_ptr<Conn> conn) {
     req.Path.assign(target.substr(0, target.find('?')));
     req.Body = &io;
 
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    {
-      std::lock_guard cl(conn->mu);
-      if (conn->peerGone) cancel();
-      conn->cancelRequest = cancel;
-    }
-    req.Context = ctx;
+    req.Context = conn->ctx;
 
     HttpResponse w;
     handler_(w, req);
-    {
-      std::lock_guard cl(conn->mu);
-      conn->cancelRequest = nullptr;
-    }
-    cancel();
 
-    bool keep = io.reusable();
-    {
-      std::lock_guard lock(mu_);
-      if (shuttingDown_) keep = false;
-    }
+    bool keep = io.reusable() && !shuttingDown_.load();
     if (!io.writeAll(serializeResponse(w, !keep)) || !keep) return;
     bool rearm = false;
     {

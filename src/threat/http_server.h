@@ -11,6 +11,7 @@
 // threads idle clients can keep. One more thread watches every connection for the peer going away and
 // cancels the context of the request in progress, so a blocked handler gives up when Falco disconnects.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,8 +91,8 @@ class HttpServer {
   const std::chrono::nanoseconds readLimit_;
   int wakeFd_ = -1;  // eventfd that wakes the acceptor on shutdown
 
+  std::atomic<bool> shuttingDown_{false};
   mutable std::mutex mu_;  // guards the fields below; taken before a Conn's own mutex
-  bool shuttingDown_ = false;
   std::vector<int> listeners_;
   std::uint16_t boundPort_ = 0;
   std::uint64_t nextId_ = 0;

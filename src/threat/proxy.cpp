@@ -102,7 +102,8 @@ FalcoPayload parseEvent(std::string_view body, bool& failed) {
 }
 
 base::Result<std::string> stripOrvaneTags(std::string_view body) {
-  auto parsed = SplitJsonObject(body);
+  std::string compact;
+  auto parsed = SplitJsonObject(body, &compact);
   if (!parsed) return base::Fail("failed to unmarshal event", parsed.error());
   std::vector<RawMember>& members = *parsed;
 
@@ -140,7 +141,7 @@ base::Result<std::string> stripOrvaneTags(std::string_view body) {
       out.push_back(']');
       continue;
     }
-    if (auto r = AppendCompactJson(out, m->Value); !r) return base::Fail("failed to unmarshal event", r.error());
+    out.append(m->Value);
   }
   out.push_back('}');
   return out;

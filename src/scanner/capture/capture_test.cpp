@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "scanner/capture/finder.h"
 #include "scanner/capture/line_filter.h"
 #include "scanner/capture/line_splitter.h"
 #include "scanner/capture/sync_writer.h"
@@ -108,6 +109,28 @@ TEST(LineSplitter, SplitMatchingAgreesWithSplit) {
     ASSERT_EQ(got, want) << round;
     ASSERT_EQ(matching.held(), all.held());
     ASSERT_EQ(matching.skipping(), all.skipping());
+  }
+}
+
+TEST(SubstringFinder, AgreesWithStdFindAtEveryLengthAndOffset) {
+  const std::vector<std::string> needles = {"task completed", "gc ", "parsing file contents", "path=", "x",
+                                            "", "aa", "indexing filetree"};
+  uint64_t s = 7;
+  auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return s >> 33;
+  };
+  for (const std::string& n : needles) {
+    substringFinder f(n);
+    for (int round = 0; round < 3'000; ++round) {
+      // Hay from a small alphabet so that partial matches are frequent, sometimes with the needle placed.
+      std::string hay(next() % 140, 'a');
+      for (char& c : hay) c = "aptgc skd="[next() % 10];
+      if (!n.empty() && next() % 2 == 0 && hay.size() >= n.size()) {
+        hay.replace(next() % (hay.size() - n.size() + 1), n.size(), n);
+      }
+      ASSERT_EQ(f.find(hay), std::string_view(hay).find(n)) << n << " in [" << hay << "]";
+    }
   }
 }
 

@@ -29,14 +29,36 @@ def sample(pid):
         for line in f:
             k, _, v = line.partition(":")
             status[k] = v.strip()
+    pss = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1])
     return {
         "t": time.monotonic(),
+        "pss_kb": pss,
         "cpu_s": (int(fields[11]) + int(fields[12])) / TICKS,  # utime + stime, every thread
         "rss_kb": int(status["VmRSS"].split()[0]),
+        "rss_anon_kb": int(status["RssAnon"].split()[0]),
+        "rss_file_kb": int(status["RssFile"].split()[0]),
         "hwm_kb": int(status["VmHWM"].split()[0]),
         "threads": int(status["Threads"]),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
     }
+
+
+def rss_by_mapping(pid, top=12):
+    """Resident kB per mapped file (anonymous memory as "[anon]"), largest first."""
+    sizes = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and len(parts) >= 5 and not parts[0].endswith(":"):
+                name = parts[5] if len(parts) > 5 else "[anon]"
+            elif parts[0] == "Rss:":
+                sizes[name] = sizes.get(name, 0) + int(parts[1])
+    return sorted(([n, kb] for n, kb in sizes.items() if kb), key=lambda x: -x[1])[:top]
 
 
 def wait_for_port(port, limit=20):
@@ -122,6 +144,7 @@ def main():
 
     at(checkpoint, "checkpoint")
     at(idle, "idle_end")
+    out["idle_mappings"] = rss_by_mapping(proc.pid)
 
     load = Load(8241, alert, rate, load_seconds)
     threads, load_start = load.run()

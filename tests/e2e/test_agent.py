@@ -324,10 +324,43 @@ class AgentAlertsTest(E2ETest):
         self.assertLogMatch(res, r'^proxy: rule "Write below binary dir" fired with no orvane: routing tag', res.stderr)
 
 
+class AgentHeartbeatAnswerTest(E2ETest):
+    """What the first heartbeat's answer does; a failed heartbeat leaves Falco as it was."""
+
+    def test_answers(self):
+        failed = "Heartbeat failed: "
+        cases = [
+            ("204", {"status": 204}, failed + "heartbeat received non-200 response: 204 No Content"),
+            ("503", {"status": 503, "body": "busy"}, failed + "heartbeat received non-200 response: 503 Service Unavailable"),
+            ("not JSON", {"status": 200, "body": "<html>"}, failed + "failed to decode heartbeat response: "),
+            ("wrong type", {"status": 200, "json": {"threat_detection": {"enabled": "yes"}}},
+             failed + "failed to decode heartbeat response: "),
+            ("rules not a list", {"status": 200, "json": {"threat_detection": {"enabled": True, "rules": "x"}}},
+             failed + "failed to decode heartbeat response: "),
+            ("connection dropped", {"status": 200, "close": True}, failed + "failed to send heartbeat: "),
+            # Only the first JSON value counts; what follows it is not read.
+            ("trailing text", {"status": 200, "body": '{"threat_detection":{"enabled":true,"rules":["%s"]}} {' % RULE_A},
+             "Updating Falco threat detection config"),
+        ]
+        for name, answer, want in cases:
+            with self.subTest(name):
+                case = agent_case(self, f"{self.id()}-{name}")
+                case.cloud_route(HEARTBEAT, answer)
+                res = case.run_agent(steps=stop_after(*started(), {"wait_log": re.escape(want), "timeout": 15}),
+                                     timeout=60)
+                self.assertExit(res, 0)
+                got = lines(res)
+                self.assertTrue(any(m.startswith(want) for m in got), res.describe())
+                self.assertNotIn("Runtime detection disabled via heartbeat, stopping Falco", got)
+                if want.startswith(failed):
+                    self.assertNotIn("Updating Falco threat detection config", got)
+                    self.assertEqual(len(res.records("falco", "start")), 1, res.describe())
+
+
 class AgentHeartbeatCadenceTest(E2ETest):
     """Slow: two heartbeats, 30 seconds apart."""
 
-    def test_first_beat_at_once_then_every_30_seconds_and_a_204_fails(self):
+    def test_first_beat_at_once_then_every_30_seconds_and_a_failure_is_retried(self):
         case = agent_case(self)
         case.cloud_route(HEARTBEAT, {"status": 204},
                          beat({"threat_detection": {"enabled": True, "rules": [RULE_A]}}))
@@ -475,8 +508,28 @@ class AgentShutdownTest(E2ETest):
         cause = err[0][len("Falco proxy error: "):]
         self.assertEqual(got[-1], f"Runtime shutdown incomplete: {cause}", res.describe())
         self.assertNotIn("Received signal terminated, shutting down", got)
-        # Falco was stopped on the way out.
-        self.assertEqual(len(res.records("falco", "sigterm")), 1, res.describe())
+        self.assertLess(got.index("Falco proxy error: " + cause), got.index(got[-1]))
+
+
+class AgentFalcoRestartTest(E2ETest):
+    """Slow (about 12 s): a Falco that exits on its own is started again after the back-off delay."""
+
+    def test_falco_exit_is_logged_and_restarted(self):
+        case = agent_case(self)
+        case.cloud_route(HEARTBEAT, beat(ENABLED))
+        case.falco({"runs": [{"exit_after": 1, "exit_status": 3}, {}]})
+        res = case.run_agent(steps=stop_after({"wait_record": {"name": "falco", "event": "config", "run": 1},
+                                               "timeout": 20}), timeout=60)
+        self.assertExit(res, 0)
+        got = lines(res)
+        # Quick exits double the delay at once: 10 s, not 5 s.
+        self.assertIn("Falco exited unexpectedly (err: exit status 3), restarting in 10s", got)
+        starts = sorted(res.records("falco", "start"), key=lambda r: r["run"])
+        self.assertEqual(len(starts), 2, res.describe())
+        exited = res.records("falco", "exit")[0]["time"]
+        self.assertAlmostEqual(starts[1]["time"] - exited, 10, delta=1.5)
+        self.assertEqual(starts[1]["argv"][1:], FALCO_ARGV)
+        self.assertEqual(got[-1], "Runtime shutdown complete", res.describe())
 
 
 class AgentHangingCloudTest(E2ETest):

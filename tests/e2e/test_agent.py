@@ -379,8 +379,8 @@ class AgentHeartbeatCadenceTest(E2ETest):
             self.assertEqual((r["method"], r["body"], r.header("Content-Length")), ("POST", "", "0"))
             self.assertEqual((r.header("Authorization"), r.header("X-ORV-HOSTNAME")), (f"Bearer {TOKEN}", "e2e-host"))
             # The agent sets only these two; the rest is the HTTP client's own framing.
-            names = {k.lower() for k, _ in r["headers"]}
-            self.assertNotIn("content-type", names, r["headers"])
+            names = {k.lower() for k, _ in r["headers"]} - {"host", "content-length", "user-agent", "accept-encoding"}
+            self.assertEqual(names, {"authorization", "x-orv-hostname"}, r["headers"])
         # The failed beat changed nothing; the next one applied its rule.
         self.assertEqual(got.count("Updating Falco threat detection config"), 1, res.describe())
         self.assertEqual([c["enabled_rules"] for c in falco_configs(res)], [[], [RULE_A]])
@@ -527,7 +527,8 @@ class AgentFalcoRestartTest(E2ETest):
         starts = sorted(res.records("falco", "start"), key=lambda r: r["run"])
         self.assertEqual(len(starts), 2, res.describe())
         exited = res.records("falco", "exit")[0]["time"]
-        self.assertAlmostEqual(starts[1]["time"] - exited, 10, delta=1.5)
+        # The stand-in records its start once Python is up, a little after the agent started it.
+        self.assertTrue(9.5 <= starts[1]["time"] - exited <= 12, starts[1]["time"] - exited)
         self.assertEqual(starts[1]["argv"][1:], FALCO_ARGV)
         self.assertEqual(got[-1], "Runtime shutdown complete", res.describe())
 

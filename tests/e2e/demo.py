@@ -10,7 +10,7 @@ import textwrap
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvtest import Case, cloud_host_names, namespace_problem, program  # noqa: E402
+from orvtest import Case, build_settings, cloud_host_names, namespace_problem, program  # noqa: E402
 
 PROBES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes.py")
 ALERTS = ["falco-alerts/website-docs-outputs-channels_01.json", "falco-alerts/plugins-collector-readme_01.json"]
@@ -29,7 +29,13 @@ def show_requests(res):
     for r in res.requests():
         body = r["body"]
         short = body if len(body) <= 160 else body[:157] + "..."
-        print(f"  {r['method']} {r['scheme']}://{r.header('host')}{r['path']} -> {r['status']}"
+        if r["method"] == "CONNECT":
+            target = f"{r['path']} (proxy tunnel)"
+        elif r.get("proxied"):
+            target = f"{r['path']} (through the proxy)"
+        else:
+            target = f"{r['scheme']}://{r.header('host')}{r['path']}"
+        print(f"  {r['method']} {target} -> {r['status']}"
               f"{' (gzip, ' + str(r['raw_size']) + ' bytes on the wire)' if r['gzip'] else ''}")
         if short:
             print(f"      {short}")
@@ -61,9 +67,9 @@ def standins():
                           "delay": 0.05},
                          {"sbom": "sboms/syft0.101.1_alpine3.12.syft.json"}]})
     case.falco({"alerts": [{"file": a, "add_tags": ["orvane:threat-detection"]} for a in ALERTS]})
-    for route in ("/seq", "/slow", "/infra/v1/vm/threats", "/detection"):
+    for route in ("/seq", "/slow", "/via-proxy", "/infra/v1/vm/threats", "/detection"):
         case.cloud_route(route, {"status": 200})
-    res = case.run([sys.executable, PROBES, "standins"], timeout=60)
+    res = case.run([sys.executable, PROBES, "standins", build_settings()["ORV_SCANNER_CLOUD_DOMAIN"]], timeout=60)
     out = json.loads(res.stdout)
     for name in ("taskset", "nice"):
         for r in res.records(name, "start"):

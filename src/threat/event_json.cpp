@@ -133,7 +133,9 @@ class Scanner {
     return false;
   }
   void skipSpace() {
-    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+    size_t i = i_;
+    while (i < s_.size() && isSpace(s_[i])) ++i;
+    i_ = i;
   }
   void emit(char c) {
     if (out_) out_->push_back(c);
@@ -245,7 +247,9 @@ class Scanner {
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     const size_t n = s_.size();
     for (;;) {
-      while (i_ < n && !kStringSpecial[p[i_]]) ++i_;
+      size_t i = i_;  // a local the compiler can keep in a register
+      while (i < n && !kStringSpecial[p[i]]) ++i;
+      i_ = i;
       if (i_ >= n) return eof();
       auto c = p[i_];
       if (c == '"') {

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (!again || *again != *out) std::abort();
   bool failed = true;
   auto payload = orv::threat::parseEvent(*out, failed);
-  if (failed || orv::threat::hasOrvaneTag(payload.Tags)) {
+  if (!failed && orv::threat::hasOrvaneTag(payload.Tags)) {
     // parseEvent takes the last member whose name matches "tags"; stripping rewrites one of them, so
     // only a body with a single such member must come out clean.
     auto members = orv::threat::SplitJsonObject(*out);

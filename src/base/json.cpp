@@ -435,8 +435,13 @@ struct Frame {
   std::size_t base;  // start of this object's sorted members in the shared member list
 };
 
+// Byte order. Member names are short and usually differ early, so an inline loop beats memcmp.
 bool keyLess(const json::key_value_pair* a, const json::key_value_pair* b) {
-  return a->key() < b->key();  // char_traits<char> compares as unsigned char: byte order
+  std::string_view x = a->key(), y = b->key();
+  std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+  return x.size() < y.size();
 }
 
 template <bool kIndent, bool kSorted>

@@ -1,6 +1,7 @@
 #include "sbom/remove_irrelevant_versions.h"
 
-#include <unordered_map>
+#include <cstdint>
+#include <span>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -40,38 +41,80 @@ bool relationEnds(const json::value& rel, std::string_view& parent, std::string_
   return true;
 }
 
-// The related ids of each wanted id, built in one pass over the relationships so that the cost does not
-// grow with the number of old artifacts. Per id the order and duplicates are those of a scan of the
-// relationships for that id alone.
-using RelationIndex = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+// The related ids of every old artifact, found in one pass over the relationships so that the cost does
+// not grow with the number of old artifacts. Per artifact the order and duplicates are those of a scan of
+// the relationships for its id alone.
+class RelationIndex {
+ public:
+  // Numbers each distinct id; ids must outlive the index.
+  void Want(std::string_view id) { ids_.Insert(id, static_cast<std::uint32_t>(ids_.Size())); }
+  bool Empty() const { return ids_.Size() == 0; }
 
-void indexRelations(const json::value& root, RelationIndex& index) {
-  const json::array* rels = listMember(root, "artifactRelationships");
-  if (rels == nullptr || index.empty()) return;
-  for (const json::value& rel : *rels) {
-    std::string_view parent, child;
-    if (!relationEnds(rel, parent, child)) continue;
-    if (auto it = index.find(parent); it != index.end()) it->second.push_back(child);
-    if (auto it = index.find(child); it != index.end()) it->second.push_back(parent);
+  void Build(const json::value& root) {
+    std::vector<std::pair<std::uint32_t, std::string_view>> found;
+    if (const json::array* rels = listMember(root, "artifactRelationships"); rels != nullptr && !Empty()) {
+      for (const json::value& rel : *rels) {
+        std::string_view parent, child;
+        if (!relationEnds(rel, parent, child)) continue;
+        if (std::uint32_t k = ids_.Find(parent); k != IdTable::kMissing) found.emplace_back(k, child);
+        if (std::uint32_t k = ids_.Find(child); k != IdTable::kMissing) found.emplace_back(k, parent);
+      }
+    }
+    // Group by id keeping relationship order (a counting sort is stable).
+    start_.assign(ids_.Size() + 1, 0);
+    for (const auto& f : found) ++start_[f.first + 1];
+    for (std::size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
+    related_.resize(found.size());
+    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+    for (const auto& f : found) related_[next[f.first]++] = f.second;
   }
+
+  std::span<const std::string_view> Related(std::string_view id) const {
+    std::uint32_t k = ids_.Find(id);
+    if (k == IdTable::kMissing) return {};
+    return std::span<const std::string_view>(related_.data() + start_[k], start_[k + 1] - start_[k]);
+  }
+
+ private:
+  IdTable ids_;
+  std::vector<std::size_t> start_;
+  std::vector<std::string_view> related_;
+};
+
+// Keeps the elements of the list member key that keep accepts, in order. All decisions are taken before
+// any element moves, since the removal set views strings inside these lists. A missing or non-list
+// member stays as it is; a list that ends up empty stays an (empty) list.
+struct ListFilter {
+  json::value* member = nullptr;
+  std::vector<bool> keep;
+  std::size_t kept = 0;
+};
+
+template <class Keep>
+ListFilter decide(json::value& root, std::string_view key, Keep keepFn) {
+  ListFilter f;
+  if (!root.is_object()) return f;
+  auto it = root.get_object().find(key);
+  if (it == root.get_object().end() || !it->value().is_array()) return f;
+  f.member = &it->value();
+  const json::array& list = f.member->get_array();
+  f.keep.resize(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    f.keep[i] = keepFn(list[i]);
+    f.kept += f.keep[i] ? 1 : 0;
+  }
+  return f;
 }
 
-// Replaces the list member key with the elements keep accepts, in order. A missing or non-list member
-// stays as it is; a list that ends up empty stays an (empty) list.
-template <class Keep>
-void filterList(json::value& root, std::string_view key, Keep keep) {
-  if (!root.is_object()) return;
-  auto it = root.get_object().find(key);
-  if (it == root.get_object().end() || !it->value().is_array()) return;
-  json::array& list = it->value().get_array();
-  std::size_t kept = 0;
-  for (const json::value& e : list) kept += keep(e) ? 1 : 0;
-  if (kept == list.size()) return;
+void apply(ListFilter& f) {
+  if (f.member == nullptr) return;
+  json::array& list = f.member->get_array();
+  if (f.kept == list.size()) return;
   json::array out(list.storage());
-  out.reserve(kept);
-  for (json::value& e : list)
-    if (keep(e)) out.push_back(std::move(e));
-  it->value() = std::move(out);
+  out.reserve(f.kept);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (f.keep[i]) out.push_back(std::move(list[i]));
+  *f.member = std::move(out);
 }
 
 bool keepById(const json::value& e, const IdSet& removal) {
@@ -80,7 +123,7 @@ bool keepById(const json::value& e, const IdSet& removal) {
   auto id = o.find("id");
   if (id == o.end() || !id->value().is_string()) return false;
   const json::string& s = id->value().get_string();
-  return !removal.contains(std::string_view(s.data(), s.size()));
+  return !removal.Contains(std::string_view(s.data(), s.size()));
 }
 
 }  // namespace
@@ -127,42 +170,41 @@ IdSet getArtifactOrFileIdsToRemove(const json::value& root, const OldIrrelevantV
     bool kernelRpm;
   };
   std::vector<OldArtifact> olds;
+  RelationIndex related;
   for (const json::value& e : *artifacts) {
     if (!e.is_object()) continue;
     const json::object& a = e.get_object();
     ArtifactData d = GetArtifactDataFromMap(a);
     if (d.Name.empty()) {
-      removal.emplace(d.Id);  // nameless artifacts always go, even with an empty id
+      removal.Insert(d.Id);  // nameless artifacts always go, even with an empty id
       continue;
     }
     if (d.Version.empty()) continue;
     if (!vh::linuxkernel::IsOldVersion(a, kernel) && !vh::nodejs::IsOldVersion(a, node) &&
         !vh::python::IsOldVersion(a, python))
       continue;
-    removal.emplace(d.Id);
+    removal.Insert(d.Id);
     olds.push_back(OldArtifact{d.Id, vh::linuxkernel::IsKernelDerivedRPM(a)});
+    related.Want(d.Id);
   }
   if (olds.empty()) return removal;
-
-  RelationIndex related;
-  for (const OldArtifact& o : olds) related.try_emplace(o.id);
-  indexRelations(root, related);
+  related.Build(root);
 
   // The name index is only asked about related ids of kernel-derived RPMs: their related packages stay.
-  std::unordered_set<std::string_view> artifactIds;
+  IdTable artifactIds;
   bool anyKernelRpm = false;
   for (const OldArtifact& o : olds) anyKernelRpm = anyKernelRpm || o.kernelRpm;
   if (anyKernelRpm) {
     for (const json::value& e : *artifacts) {
       if (!e.is_object()) continue;
       std::string_view id = StringMember(e.get_object(), "id");
-      if (!id.empty()) artifactIds.insert(id);
+      if (!id.empty()) artifactIds.Insert(id);
     }
   }
   for (const OldArtifact& o : olds) {
-    for (std::string_view r : related[o.id]) {
-      if (o.kernelRpm && artifactIds.contains(r)) continue;
-      removal.emplace(r);
+    for (std::string_view r : related.Related(o.id)) {
+      if (o.kernelRpm && artifactIds.Contains(r)) continue;
+      removal.Insert(r);
     }
   }
   return removal;
@@ -170,9 +212,9 @@ IdSet getArtifactOrFileIdsToRemove(const json::value& root, const OldIrrelevantV
 
 std::vector<std::string> getRelationArtifacts(const json::value& root, std::string_view id) {
   RelationIndex index;
-  index.try_emplace(id);
-  indexRelations(root, index);
-  const std::vector<std::string_view>& found = index[id];
+  index.Want(id);
+  index.Build(root);
+  std::span<const std::string_view> found = index.Related(id);
   return std::vector<std::string>(found.begin(), found.end());
 }
 
@@ -183,12 +225,15 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
              formatList(old.NodeJS), formatList(old.Python));
   IdSet removal = getArtifactOrFileIdsToRemove(root, old);
 
-  filterList(root, "artifacts", [&](const json::value& e) { return keepById(e, removal); });
-  filterList(root, "files", [&](const json::value& e) { return keepById(e, removal); });
-  filterList(root, "artifactRelationships", [&](const json::value& e) {
+  ListFilter artifacts = decide(root, "artifacts", [&](const json::value& e) { return keepById(e, removal); });
+  ListFilter files = decide(root, "files", [&](const json::value& e) { return keepById(e, removal); });
+  ListFilter relations = decide(root, "artifactRelationships", [&](const json::value& e) {
     std::string_view parent, child;
-    return relationEnds(e, parent, child) && !removal.contains(parent) && !removal.contains(child);
+    return relationEnds(e, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });
+  apply(artifacts);
+  apply(files);
+  apply(relations);
   return doc;
 }
 

@@ -3,14 +3,13 @@
 // Removal of every Linux kernel, Node.js and Python version but the newest from an SBOM, together with
 // the files and relationships that belong to the old versions.
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "sbom/id_table.h"
 #include "sbom/utils.h"
 
 namespace orv::sbom {
@@ -27,11 +26,8 @@ struct OldIrrelevantVersions {
   std::vector<std::string> Python;
 };
 
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+// Ids to remove, as views of the document's strings: valid while the document's lists are unchanged.
+using IdSet = IdTable;
 
 // The old versions of each family (logs the latest of each).
 OldIrrelevantVersions getOldIrrelevantVersions(const boost::json::value& root);

@@ -233,3 +233,24 @@ TEST(RemoveIrrelevantVersionsFromSbomFile, ReportsEachFailureWithItsStep) {
 
 }  // namespace
 }  // namespace orv::sbom
+
+namespace orv::sbom {
+namespace {
+
+TEST(IdTable, InsertsOnceFindsAfterGrowthAndTellsEmptyFromMissing) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5000; ++i) ids.push_back("id-" + std::to_string(i));
+  IdTable t;
+  EXPECT_FALSE(t.Contains(""));
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(t.Insert(ids[i], static_cast<std::uint32_t>(i)), i);
+  EXPECT_EQ(t.Insert(ids[7], 99), 7u);  // already there: keeps its value
+  EXPECT_EQ(t.Size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(t.Find(ids[i]), i);
+  EXPECT_EQ(t.Find("id-5000"), IdTable::kMissing);
+  EXPECT_FALSE(t.Contains(""));
+  t.Insert(std::string_view());
+  EXPECT_TRUE(t.Contains(""));
+}
+
+}  // namespace
+}  // namespace orv::sbom

@@ -79,6 +79,31 @@ def standins():
     show_requests(res)
 
 
+def syft_diagnostics_run():
+    """A stand-in Syft run at the trace level: it walks the filesystem for a second, reads files in a few
+    directories (most of the time under /usr/bin, where the binary cataloger looks), reports its
+    catalogers and its runtime's collector, then writes a real SBOM from the shared fixtures."""
+    def files(directory, names, delay):
+        return {"lines": [f"[0001] TRACE parsing file contents path={directory}/{n}" for n in names], "delay": delay}
+
+    gc = ("gc {n} @{t}s {p}%: 0.031+1.2+0.024 ms clock, 0.12+0.35/1.1/0.88+0.099 ms cpu, {a}->{b}->{live} MB, "
+          "{goal} MB goal, 0 MB stacks, 0 MB globals, 2 P")
+    return {"steps": [
+        {"print": "[0000] DEBUG indexing filetree path=/"},
+        {"sleep": 1.0},
+        {"print": gc.format(n=3, t="1.012", p=1, a=24, b=25, live=12, goal=25)},
+        files("/lib/apk/db", ["installed", "triggers"], 0.1),
+        files("/usr/lib/python3.8/site-packages", ["six-1.15.0.dist-info/METADATA",
+                                                   "urllib3-1.25.9.dist-info/METADATA"], 0.15),
+        files("/usr/bin", ["busybox", "python3.8", "openssl", "curl", "ssh"], 0.3),
+        {"print": gc.format(n=11, t="2.871", p=3, a=61, b=64, live=31, goal=63)},
+        {"lines": ["[0003]  INFO task completed elapsed=1.62s task=binary-classifier-cataloger",
+                   "[0003]  INFO task completed task=python-installed-package-cataloger elapsed=340ms",
+                   "[0003]  INFO task completed task=apk-db-cataloger elapsed=210ms",
+                   "[0003]  INFO task completed task=file-digest-cataloger elapsed=95ms"]},
+        {"sbom": "sboms/syft0.101.1_alpine3.12.syft.json"}]}
+
+
 def scanner():
     heading("orvane-scanner")
     if not program("orvane-scanner"):
@@ -88,8 +113,7 @@ def scanner():
     case.install_files(output="stdout", vmtype="demo-vm")
     case.cloud_route("/api/integrations/vm_scan/getConfig", {"status": 200, "json": {"exclude": ["./proc/**"]}})
     case.cloud_route("/api/integrations/vm_scan/uploadScanResult", {"status": 200, "json": {}})
-    case.syft({"steps": [{"lines": ["[0001]  INFO task completed task=dpkg-db-cataloger elapsed=1.5s"]},
-                         {"sbom": "sboms/syft0.101.1_alpine3.12.syft.json"}]})
+    case.syft(syft_diagnostics_run())
     res = case.run_scanner("--timeout-minutes", "5", "--diagnostics", timeout=120)
     show("exit status", res.exit_code if res.signal is None else res.signal)
     print("  log:")
@@ -100,8 +124,20 @@ def scanner():
     show_requests(res)
     reports = [n for n in res.files("/var/log/orvane-scanner-1.5.3") if n.endswith("-report.json")]
     if reports:
+        text = res.read(f"/var/log/orvane-scanner-1.5.3/{reports[0]}")
+        print("  scan report at a glance:")
+        for a in json.loads(text)["attempts"]:
+            show(f"attempt {a['attempt']}", f"{a['elapsed_seconds']}s, walking {a.get('indexing_seconds', 0)}s, "
+                                            f"cataloging {a.get('cataloging_seconds', 0)}s"
+                                            + (f", error: {a['error']}" if a.get("error") else ""))
+            for t in a["tasks"]:
+                show("  task", f"{t['task']} {t['seconds']}s")
+            for d in a.get("directory_timings", []):
+                show("  directory", f"{d['directory']} {d['seconds']}s over {d['files']} files")
+            for sentence in a.get("diagnosis", []):
+                show("  diagnosis", sentence)
         print("  scan report:")
-        print(textwrap.indent(res.read(f"/var/log/orvane-scanner-1.5.3/{reports[0]}").rstrip(), "    "))
+        print(textwrap.indent(text.rstrip(), "    "))
 
 
 def agent():

@@ -202,6 +202,37 @@ TEST_F(RunSyftTest, TheDeadlineKillsEveryProcessOfTheScan) {
   EXPECT_TRUE(gone(grandchild));
 }
 
+// The process's peak resident memory in KiB.
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(RunSyftTest, OutputAtFullSpeedStillEndsAtTheDeadlineInBoundedMemory) {
+  const long before = peakKiB();
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  // A child and a grandchild that ignores SIGTERM, both writing as fast as they can: bytes without any
+  // newline, then short lines.
+  for (const Case& c : std::initializer_list<Case>{
+           {"no newline ever", "sh -c 'trap \"\" TERM; exec cat /dev/zero' & exec cat /dev/zero"},
+           {"short lines", "sh -c 'trap \"\" TERM; exec yes parsing file contents path=/a/b/c/d' & exec yes gc 1"}}) {
+    auto path = run(c.script, 1500ms, false, true);
+    ASSERT_FALSE(path.has_value()) << c.name;
+    EXPECT_TRUE(last().TimedOut) << c.name;
+    EXPECT_LE(last().ElapsedSeconds, 3) << c.name;
+  }
+  EXPECT_LT(peakKiB() - before, 32 * 1024);
+  auto saved = base::ReadFile(dir_ + "/report.json");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_THAT(*saved, HasSubstr("\"attempt\": 2"));
+}
+
 TEST_F(RunSyftTest, ASuccessfulScanDoesNotWaitForWhatItLeftBehind) {
   const auto began = std::chrono::steady_clock::now();
   auto path = run(std::string(kWriteSbom) + "sleep 60 & echo $! > \"$2/grandchild\"; exit 0");

@@ -42,6 +42,15 @@ def record(name, entry):
         os.close(fd)
 
 
+def load_records(name):
+    """The records stand-in `name` appended so far in this case."""
+    try:
+        with open(case_path("records", name + ".jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
 def next_run_index(name):
     """0 for the first start of stand-in `name` in this case, 1 for the second, and so on."""
     os.makedirs(case_path("records"), exist_ok=True)

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# SBOM filter benchmark: our filter step end to end (read, filter, write) beside `jq -cS .` and Python's
+# json.load + json.dumps(sort_keys=True, separators=(',', ':')) on the same files in the same run.
+# Wall time and peak RSS come from /usr/bin/time. Also times the 50,000-artifact / 500,000-relationship
+# document that would turn quadratic if relationships were scanned once per old artifact.
+#
+#   bench/sbom_filter.sh [sizes in MB, default "10 100 300"]
+#   ORV_BENCH_NO_PEERS=1 skips jq and Python (quick runs); BUILD_DIR and DATA_DIR override the defaults.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+sizes="${*:-10 100 300}"
+build="${BUILD_DIR:-$root/build-bench}"
+data="${DATA_DIR:-${TMPDIR:-/tmp}/orv-sbom-bench}"
+gen="$root/../shared/tools/gen-sbom"
+mkdir -p "$data"
+
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_E2E=OFF >/dev/null
+fi
+ninja -C "$build" -j3 sbom_filter_bench >/dev/null
+bench="$build/bin/sbom_filter_bench"
+
+# Prints "wall_seconds peak_rss_kB" for a command, its output discarded.
+measure() {
+  local t
+  t="$(mktemp)"
+  /usr/bin/time -f "%e %M" -o "$t" "$@" >/dev/null 2>&1
+  cat "$t"
+  rm -f "$t"
+}
+
+python_job='import json,sys
+d = json.load(open(sys.argv[1]))
+open(sys.argv[2], "w").write(json.dumps(d, sort_keys=True, separators=(",", ":")))'
+
+printf '%-12s %-7s %9s %9s %10s %9s %11s\n' "input" "tool" "wall s" "MB/s" "peak MB" "RSS/size" "ours is"
+for mb in $sizes; do
+  in="$data/sbom-$mb.json"
+  [[ -f "$in" ]] || "$gen" --size-mb "$mb" --seed 7 -o "$in" >/dev/null
+  bytes=$(stat -c %s "$in")
+  read -r ours_s ours_kb < <(measure "$bench" "$in")
+  report() {  # tool seconds kB
+    awk -v n="sbom-$mb" -v tool="$1" -v s="$2" -v kb="$3" -v b="$bytes" -v os="$ours_s" 'BEGIN {
+      ratio = (tool == "ours") ? "" : sprintf("%.1fx faster", s / (os > 0 ? os : 0.001));
+      printf "%-12s %-7s %9.2f %9.1f %10.1f %9.2f %11s\n", n, tool, s, b / 1e6 / (s > 0 ? s : 0.001), kb / 1024, kb * 1024 / b, ratio }'
+  }
+  report ours "$ours_s" "$ours_kb"
+  if [[ -z "${ORV_BENCH_NO_PEERS:-}" ]]; then
+    read -r jq_s jq_kb < <(measure sh -c 'jq -cS . "$1" > "$2"' sh "$in" "$data/jq.out")
+    report jq "$jq_s" "$jq_kb"
+    read -r py_s py_kb < <(measure python3 -c "$python_job" "$in" "$data/py.out")
+    report python3 "$py_s" "$py_kb"
+    rm -f "$data/jq.out" "$data/py.out"
+  fi
+  rm -f "$data/sbom-$mb.filtered.json"
+done
+
+# 50,000 Node.js binaries (49,999 old versions) with ten files each: 500,000 files and relationships.
+many="$data/many-versions.json"
+if [[ ! -f "$many" ]]; then
+  python3 - "$many" <<'PY'
+import json, sys
+artifacts, files, rels = [], [], []
+for i in range(50000):
+    aid = "a%05d" % i
+    artifacts.append({"id": aid, "name": "node", "type": "binary", "version": "%d.%d.%d" % (i // 1000, i % 1000 // 10, i % 10)})
+    for k in range(10):
+        fid = "f%05d-%d" % (i, k)
+        files.append({"id": fid, "location": {"path": "/opt/node-%d/lib/%d.js" % (i, k)}})
+        rels.append({"parent": aid, "child": fid, "type": "contains"})
+json.dump({"artifacts": artifacts, "artifactRelationships": rels, "files": files,
+           "schema": {"version": "16.0.0"}}, open(sys.argv[1], "w"), separators=(",", ":"))
+PY
+fi
+read -r s kb < <(measure "$bench" "$many")
+left=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(len(d["artifacts"]), len(d["files"]), len(d["artifactRelationships"]))' "$data/many-versions.filtered.json")
+printf '%-12s %-7s %9.2f %9s %10.1f   (50,000 node binaries, 500,000 relationships; left: %s)\n' \
+  "many-versions" "ours" "$s" "" "$(awk -v kb="$kb" 'BEGIN { print kb / 1024 }')" "$left"
+rm -f "$data/many-versions.filtered.json"

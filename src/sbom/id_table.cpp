@@ -1,0 +1,48 @@
+#include "sbom/id_table.h"
+
+#include <cstring>
+
+namespace orv::sbom {
+
+std::uint32_t IdTable::Insert(std::string_view id, std::uint32_t value) {
+  // Keep the table at most half full so that probe runs stay short.
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  std::uint64_t h = hashOf(id);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.hash == 0) {
+      s = Slot{h, id.data(), id.size(), value};
+      ++used_;
+      return value;
+    }
+    if (s.hash == h && s.size == id.size() && (id.empty() || std::memcmp(s.data, id.data(), id.size()) == 0))
+      return s.value;
+  }
+}
+
+std::uint32_t IdTable::Find(std::string_view id) const {
+  if (used_ == 0) return kMissing;
+  std::uint64_t h = hashOf(id);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.hash == 0) return kMissing;
+    if (s.hash == h && s.size == id.size() && (id.empty() || std::memcmp(s.data, id.data(), id.size()) == 0))
+      return s.value;
+  }
+}
+
+void IdTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.hash == 0) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].hash != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+}  // namespace orv::sbom

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace orv::sbom {
+
+// A hash table from id text to a small number, with open addressing: a lookup reads one slot array and
+// compares the text only when the stored hash matches. Ids are views: the texts must outlive the table
+// and stay where they are (the SBOM's strings, until its lists are rebuilt).
+class IdTable {
+ public:
+  static constexpr std::uint32_t kMissing = UINT32_MAX;
+
+  // Adds id with value if it is not present yet; gives the value now stored for id.
+  std::uint32_t Insert(std::string_view id, std::uint32_t value = 0);
+  // The value stored for id, or kMissing.
+  std::uint32_t Find(std::string_view id) const;
+  bool Contains(std::string_view id) const { return Find(id) != kMissing; }
+  std::size_t Size() const { return used_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;  // 0: empty
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t value = 0;
+  };
+  static std::uint64_t hashOf(std::string_view id) {
+    std::uint64_t h = std::hash<std::string_view>{}(id);
+    return h == 0 ? 1 : h;
+  }
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace orv::sbom

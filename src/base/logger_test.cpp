@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <vector>
 
 #include "base/task.h"
@@ -13,6 +12,26 @@ namespace orv::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The messages of lines "YYYY/MM/DD HH:MM:SS msg\n"; a line of another shape fails the test.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    EXPECT_NE(end, std::string::npos) << "unterminated line";
+    if (end == std::string::npos) break;
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    bool ok = line.size() >= shape.size();
+    for (size_t i = 0; ok && i < shape.size(); ++i)
+      ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    EXPECT_TRUE(ok) << "not a log line: " << line;
+    if (ok) out.push_back(line.substr(shape.size()));
+  }
+  return out;
+}
 
 struct Pipe {
   int fds[2];
@@ -47,12 +66,6 @@ TEST_F(LoggerTest, WritesTimestampedLinesToEachDestinationInTurn) {
   LogLine("only b");
 
   std::string textA = a.drain(), textB = b.drain();
-  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
-  auto messages = [&](const std::string& text) {
-    std::vector<std::string> out;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) out.push_back((*it)[1]);
-    return out;
-  };
   EXPECT_EQ(messages(textA), (std::vector<std::string>{"only a", "both 1 x", "ends with newline"})) << textA;
   EXPECT_EQ(messages(textB), (std::vector<std::string>{"both 1 x", "ends with newline", "only b"})) << textB;
 }
@@ -78,10 +91,9 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   }
   SetLogDestinations({});
   std::string text = p.drain();
-  std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d w\d x{200}\n)");
-  size_t lines = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), whole), end; it != end; ++it) ++lines;
-  EXPECT_EQ(lines, 100u);
+  auto got = messages(text);
+  EXPECT_EQ(got.size(), 100u);
+  for (const std::string& m : got) EXPECT_TRUE(m.size() == 203 && m[0] == 'w' && m.ends_with(payload)) << m;
   EXPECT_EQ(text.size(), 100u * (20 + 3 + 200 + 1));
   EXPECT_EQ(capture.Lines().size(), 100u);
 }

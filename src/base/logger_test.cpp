@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/task.h"
@@ -12,26 +14,6 @@ namespace orv::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The messages of lines "YYYY/MM/DD HH:MM:SS msg\n"; a line of another shape fails the test.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    EXPECT_NE(end, std::string::npos) << "unterminated line";
-    if (end == std::string::npos) break;
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    const std::string shape = "dddd/dd/dd dd:dd:dd ";
-    bool ok = line.size() >= shape.size();
-    for (size_t i = 0; ok && i < shape.size(); ++i)
-      ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
-    EXPECT_TRUE(ok) << "not a log line: " << line;
-    if (ok) out.push_back(line.substr(shape.size()));
-  }
-  return out;
-}
 
 struct Pipe {
   int fds[2];
@@ -50,6 +32,32 @@ struct Pipe {
   }
 };
 
+// Splits written text into lines and returns each line's message, or the whole line prefixed with
+// "malformed: " when it does not start with "YYYY/MM/DD HH:MM:SS " or lacks its closing newline.
+// (Plain string code rather than <regex>: GCC 12 warns falsely inside <regex> under the sanitizers.)
+std::vector<std::string> Messages(std::string_view text) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  auto wellFormed = [&](std::string_view line) {
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && wellFormed(line))
+      out.emplace_back(line.substr(kShape.size()));
+    else
+      out.push_back("malformed: " + std::string(line));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return out;
+}
+
 class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override { SetLogDestinations({STDERR_FILENO}); }
@@ -66,8 +74,8 @@ TEST_F(LoggerTest, WritesTimestampedLinesToEachDestinationInTurn) {
   LogLine("only b");
 
   std::string textA = a.drain(), textB = b.drain();
-  EXPECT_EQ(messages(textA), (std::vector<std::string>{"only a", "both 1 x", "ends with newline"})) << textA;
-  EXPECT_EQ(messages(textB), (std::vector<std::string>{"both 1 x", "ends with newline", "only b"})) << textB;
+  EXPECT_EQ(Messages(textA), (std::vector<std::string>{"only a", "both 1 x", "ends with newline"})) << textA;
+  EXPECT_EQ(Messages(textB), (std::vector<std::string>{"both 1 x", "ends with newline", "only b"})) << textB;
 }
 
 TEST_F(LoggerTest, TimestampIsLocalYearMonthDayHourMinuteSecond) {
@@ -91,9 +99,14 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   }
   SetLogDestinations({});
   std::string text = p.drain();
-  auto got = messages(text);
-  EXPECT_EQ(got.size(), 100u);
-  for (const std::string& m : got) EXPECT_TRUE(m.size() == 203 && m[0] == 'w' && m.ends_with(payload)) << m;
+  size_t lines = 0;
+  for (const std::string& m : Messages(text)) {
+    bool whole = m.size() == 3 + payload.size() && m[0] == 'w' && m[1] >= '0' && m[1] <= '3' && m[2] == ' ' &&
+                 m.substr(3) == payload;
+    EXPECT_TRUE(whole) << m;
+    lines += whole;
+  }
+  EXPECT_EQ(lines, 100u);
   EXPECT_EQ(text.size(), 100u * (20 + 3 + 200 + 1));
   EXPECT_EQ(capture.Lines().size(), 100u);
 }

@@ -83,7 +83,7 @@ TEST(LineSplitter, WholeLinesAreViewsIntoTheChunk) {
 }
 
 // splitMatching must pass exactly the lines split passes that hold the marker, however the stream is cut.
-TEST(LineSplitter, SplitMatchingAgreesWithSplit) {
+TEST(LineSplitter, SplitMatchingAndSplitWithoutAgreeWithSplit) {
   const std::vector<std::string> pieces = {"task completed", "task", " completed", "\n", "\r\n", "x",
                                            std::string(30'000, 'l'), "gc ", "", "\n\n"};
   uint64_t s = 99;
@@ -94,19 +94,26 @@ TEST(LineSplitter, SplitMatchingAgreesWithSplit) {
   for (int round = 0; round < 300; ++round) {
     std::string stream;
     for (int i = 0, n = static_cast<int>(next() % 40); i < n; ++i) stream += pieces[next() % pieces.size()];
-    lineSplitter all, matching;
+    lineSplitter all, matching, without;
     const substringFinder marker("task completed");
-    std::vector<std::string> want, got;
+    std::vector<std::string> want, got, wantOthers, gotOthers;
     for (size_t at = 0; at < stream.size();) {
       size_t len = std::min<size_t>(stream.size() - at, 1 + next() % 50'000);
       std::string_view chunk = std::string_view(stream).substr(at, len);
       all.split(chunk, [&](std::string_view l) {
-        if (l.find("task completed") != std::string_view::npos) want.emplace_back(l);
+        if (l.find("task completed") != std::string_view::npos) {
+          want.emplace_back(l);
+        } else {
+          wantOthers.emplace_back(l);
+        }
       });
+      without.splitWithout(chunk, marker, [&](std::string_view l) { gotOthers.emplace_back(l); });
       matching.splitMatching(chunk, marker, [&](std::string_view l) { got.emplace_back(l); });
       at += len;
     }
     ASSERT_EQ(got, want) << round;
+    ASSERT_EQ(gotOthers, wantOthers) << round;
+    ASSERT_EQ(without.held(), all.held());
     ASSERT_EQ(matching.held(), all.held());
     ASSERT_EQ(matching.skipping(), all.skipping());
   }

@@ -19,6 +19,15 @@ int commonness(unsigned char c) {
   return at == std::string_view::npos ? 0 : static_cast<int>(kByFrequency.size() - at);
 }
 
+// Whether the needle stands at p. Inline rather than memcmp: a call inside the search loops would make
+// the compiler keep the vector registers on the stack.
+inline bool sameBytes(const char* p, std::string_view needle) {
+  for (size_t k = 0; k < needle.size(); ++k) {
+    if (p[k] != needle[k]) return false;
+  }
+  return true;
+}
+
 #if defined(__x86_64__)
 // The first start at or after i (up to last) where both rare bytes match and the needle follows, or npos;
 // stops early, leaving *next at the first start it did not test.
@@ -33,7 +42,7 @@ __attribute__((target("avx2"))) size_t findAvx2(const char* h, size_t last, std:
         _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2))));
     while (mask != 0) {
       size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(h + at, needle.data(), needle.size()) == 0) return at;
+      if (sameBytes(h + at, needle)) return at;
       mask &= mask - 1;
     }
   }
@@ -86,7 +95,7 @@ size_t substringFinder::find(std::string_view hay) const {
     auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
     while (mask != 0) {
       size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(h + at, needle_.data(), n) == 0) return at;
+      if (sameBytes(h + at, needle_)) return at;
       mask &= mask - 1;
     }
   }

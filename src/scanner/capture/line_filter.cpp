@@ -8,13 +8,17 @@ lineFilter::lineFilter(Writer& w, std::string drop) : w_(w), drop_(std::move(dro
 
 WriteResult lineFilter::Write(std::string_view chunk) {
   std::lock_guard lock(mu_);
-  splitter_.split(chunk, [this](std::string_view line) {
-    if (!drop_.needle().empty() && drop_.in(line)) return;
+  auto keep = [this](std::string_view line) {
     line_.assign(line);
     line_.push_back('\n');
     (void)w_.Write(line_);
     if (line_.capacity() > 2 * lineSplitter::kHoldLimit) std::string().swap(line_);
-  });
+  };
+  if (drop_.needle().empty()) {
+    splitter_.split(chunk, keep);
+  } else {
+    splitter_.splitWithout(chunk, drop_, keep);
+  }
   return {chunk.size(), std::nullopt};
 }
 

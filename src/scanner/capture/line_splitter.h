@@ -93,6 +93,58 @@ class lineSplitter {
     return chunk.size();
   }
 
+  // Like split, but passes only the complete lines that do not contain the marker (which holds no
+  // newline). Lines that arrive whole are cut only around the marker's occurrences, so a stream of lines
+  // that mostly hold it costs about one search instead of a newline search and a marker search per line.
+  template <class F>
+  size_t splitWithout(std::string_view chunk, const substringFinder& marker, F&& onLine) {
+    if (marker.needle().empty()) return chunk.size();  // every line holds the empty text
+    const char* begin = chunk.data();
+    const char* end = begin + chunk.size();
+    const void* first = std::memchr(begin, '\n', chunk.size());
+    if (first == nullptr) {
+      hold(chunk);
+      return chunk.size();
+    }
+    const char* nl = static_cast<const char*>(first);
+    auto pass = [&](std::string_view line) {
+      if (!marker.in(line)) onLine(line);
+    };
+    std::string_view line(begin, static_cast<size_t>(nl - begin));
+    if (skipping_) {
+      skipping_ = false;
+    } else if (!partial_.empty()) {
+      partial_.append(line);
+      pass(std::string_view(partial_));
+      releasePartial();
+    } else {
+      pass(line);
+    }
+    const char* mid = nl + 1;
+    const char* last = static_cast<const char*>(memrchr(mid - 1, '\n', static_cast<size_t>(end - mid) + 1));
+    const char* p = mid;
+    while (p <= last) {
+      size_t hit = marker.find(std::string_view(p, static_cast<size_t>(last - p)));
+      const char* keptEnd = last + 1;
+      const char* dropEnd = nullptr;
+      if (hit != substringFinder::npos) {
+        const char* h = p + hit;
+        const void* before = memrchr(p, '\n', static_cast<size_t>(h - p));
+        keptEnd = before == nullptr ? p : static_cast<const char*>(before) + 1;
+        dropEnd = static_cast<const char*>(std::memchr(h, '\n', static_cast<size_t>(last - h) + 1));
+      }
+      for (const char* q = p; q < keptEnd;) {
+        const char* e = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(keptEnd - q)));
+        onLine(std::string_view(q, static_cast<size_t>(e - q)));
+        q = e + 1;
+      }
+      if (dropEnd == nullptr) break;
+      p = dropEnd + 1;
+    }
+    hold(std::string_view(last + 1, static_cast<size_t>(end - last - 1)));
+    return chunk.size();
+  }
+
   // Keeps the unterminated end of a chunk, or starts skipping when it would outgrow the hold limit.
   void hold(std::string_view rest) {
     if (skipping_ || rest.empty()) return;

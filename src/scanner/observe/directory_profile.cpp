@@ -377,16 +377,18 @@ const capture::substringFinder& fileMarker() {
 
 capture::WriteResult directoryProfile::Write(std::string_view chunk) {
   std::lock_guard lock(mu_);
-  // Walking lines are few and come first: one search of the chunk spares a search of each line that lies
-  // wholly inside it. A line completed from held text is always searched.
-  const bool chunkMayIndex = indexingMarker().in(chunk);
-  const char* begin = chunk.data();
-  const char* end = begin + chunk.size();
-  splitter_.split(chunk, [&](std::string_view line) {
-    std::less_equal<const char*> le;
-    bool inChunk = le(begin, line.data()) && le(line.data() + line.size(), end);
-    record(line, chunkMayIndex || !inChunk);
-  });
+  // Walking lines are few and come first. When the chunk holds none, only lines with the file marker
+  // matter, and those are found by one search through the chunk; the line that completes held text is
+  // handed over whole first, since its start was never searched.
+  if (!indexingMarker().in(chunk)) {
+    const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+    size_t head = nl == nullptr ? chunk.size() : static_cast<size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
+    splitter_.split(chunk.substr(0, head), [this](std::string_view line) { record(line, true); });
+    splitter_.splitMatching(chunk.substr(head), fileMarker(),
+                            [this](std::string_view line) { recordFile(line); });
+    return {chunk.size(), std::nullopt};
+  }
+  splitter_.split(chunk, [this](std::string_view line) { record(line, true); });
   return {chunk.size(), std::nullopt};
 }
 
@@ -396,6 +398,10 @@ void directoryProfile::record(std::string_view line, bool mayIndex) {
     return;
   }
   if (!fileMarker().in(line)) return;
+  recordFile(line);
+}
+
+void directoryProfile::recordFile(std::string_view line) {
   std::string_view p = pathForDirectory(line, pathScratch_);
   if (p.empty()) return;
   directoryPrefixInto(p, kDepth, dirScratch_);

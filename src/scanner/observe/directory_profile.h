@@ -55,6 +55,7 @@ class directoryProfile final : public capture::Writer {
  private:
   // mayIndex false: the line is known not to hold the walking marker.
   void record(std::string_view line, bool mayIndex);
+  void recordFile(std::string_view line);  // a line known to hold the file marker and not the walking one
   directoryTiming* timing(const std::string& dir);
   directoryTiming* count(const std::string& dir);
   void charge(directoryTiming* entry, std::chrono::nanoseconds d);

@@ -17,7 +17,8 @@ namespace orv::base {
 Error ClosedError();
 
 // A bounded queue that can be closed; after Close a reader drains what is left and then sees kClosed.
-// Capacity 0 means hand-over: Send returns once a receiver has taken the value. Any thread; the channel
+// Capacity 0 means hand-over: Send returns once a receiver has taken the value; if the context ends or the
+// channel closes before that, the value is taken back and Send fails. Any thread; the channel
 // must outlive every call on it.
 template <class T>
 class Chan {
@@ -99,24 +100,25 @@ Result<> Chan<T>::Send(const Context& ctx, T v) {
   readable_.Wake();
   if (capacity_ > 0) return {};
 
-  // Hand-over: wait until a receiver took this value. If the channel closes meanwhile the value stays
-  // queued for draining, which counts as delivered.
+  // Hand-over: wait until a receiver took this value. When the context ends or the channel closes
+  // first, the sender takes the value back and fails, so a success always means a receiver has it.
   enum { kTaken, kGiveUp };
-  bool tookBack = false;
+  bool closedFirst = false;
   got = set.Until([&]() -> std::optional<size_t> {
     std::lock_guard lock(mu_);
-    if (popped_ > ticket || closed_) return kTaken;
-    if (ctx.Done()) {
+    if (popped_ > ticket) return kTaken;
+    if (closed_ || ctx.Done()) {
       // The buffer holds at most one value and, not yet taken, it is ours.
       buf_.pop_back();
       --pushed_;
-      tookBack = true;
+      closedFirst = closed_;
       return kGiveUp;
     }
     return std::nullopt;
   });
-  if (tookBack) {
+  if (got == kGiveUp) {
     changes_.Wake();
+    if (closedFirst) return Fail(ClosedError());
     return Fail(*ctx.Err());
   }
   return {};

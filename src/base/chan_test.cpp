@@ -104,6 +104,16 @@ TEST(Chan, HandOverSendReturnsOnlyAfterAReceiverTookTheValue) {
   auto r = ch.Send(timed, "never taken");
   ASSERT_FALSE(r);
   EXPECT_EQ(ch.Len(), 0u) << "a failed hand-over must take its value back";
+
+  Result<> closedResult;
+  {
+    Task closer = Go("sender", [&] { closedResult = ch.Send(ctx, "closed before taken"); });
+    SelectFirst({&ch.Readable()});
+    ch.Close();
+  }
+  ASSERT_FALSE(closedResult);
+  EXPECT_TRUE(closedResult.error().Is(Code::kClosed));
+  EXPECT_EQ(ch.Len(), 0u);
 }
 
 TEST(Chan, ManyProducersAndConsumersLoseNothing) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -43,6 +44,10 @@ class FakeClock : public Clock {
   // Blocks until at least n timers exist on this clock (so the subject under test has started its wait
   // before the test advances time), or ctx is done (its error).
   Result<> WaitForWatchers(const Context& ctx, size_t n) const;
+  // How many timers and tickers were ever created on this clock; and a wait until that reaches n, for
+  // subjects that replace one timer by the next.
+  size_t TimersCreated() const;
+  Result<> WaitForTimersCreated(const Context& ctx, size_t n) const;
 
  protected:
   std::optional<TimePoint> wakeAt(TimePoint) const override { return std::nullopt; }
@@ -50,9 +55,13 @@ class FakeClock : public Clock {
   void unwatch(const Timer* t) const override;
 
  private:
+  Result<> waitFor(const Context& ctx, const std::function<bool()>& enoughNow) const;
+
+ private:
   mutable std::mutex mu_;  // guards now_ and timers_; taken before a timer's waiter lock
   TimePoint now_{};
   mutable std::vector<const Timer*> timers_;
+  mutable size_t created_ = 0;
   class Changes : public Waitable {
    public:
     bool Ready() const override { return false; }

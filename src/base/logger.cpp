@@ -102,11 +102,18 @@ bool LogCapture::Contains(std::string_view substring) const {
                      [&](const std::string& line) { return line.find(substring) != std::string::npos; });
 }
 
-Result<> LogCapture::WaitFor(const Context& ctx, std::string_view substring) const {
+size_t LogCapture::Count(std::string_view substring) const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+    return line.find(substring) != std::string::npos;
+  }));
+}
+
+Result<> LogCapture::WaitFor(const Context& ctx, std::string_view substring, size_t count) const {
   WaitSet set({&changes_, &ctx.DoneEvent()});
   bool found = false;
   set.Until([&]() -> std::optional<size_t> {
-    if (Contains(substring)) {
+    if (Count(substring) >= count) {
       found = true;
       return 0;
     }

@@ -42,8 +42,10 @@ class LogCapture {
 
   std::vector<std::string> Lines() const;
   bool Contains(std::string_view substring) const;
-  // Blocks until a recorded line contains substring, or ctx is done (its error).
-  Result<> WaitFor(const Context& ctx, std::string_view substring) const;
+  // How many recorded lines contain substring.
+  size_t Count(std::string_view substring) const;
+  // Blocks until `count` recorded lines contain substring, or ctx is done (its error).
+  Result<> WaitFor(const Context& ctx, std::string_view substring, size_t count = 1) const;
 
   // Called by the logger; not for users.
   void record(std::string msg);

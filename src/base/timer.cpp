@@ -39,11 +39,24 @@ size_t FakeClock::Watchers() const {
   return timers_.size();
 }
 
+size_t FakeClock::TimersCreated() const {
+  std::lock_guard lock(mu_);
+  return created_;
+}
+
 Result<> FakeClock::WaitForWatchers(const Context& ctx, size_t n) const {
+  return waitFor(ctx, [&] { return Watchers() >= n; });
+}
+
+Result<> FakeClock::WaitForTimersCreated(const Context& ctx, size_t n) const {
+  return waitFor(ctx, [&] { return TimersCreated() >= n; });
+}
+
+Result<> FakeClock::waitFor(const Context& ctx, const std::function<bool()>& enoughNow) const {
   WaitSet set({&changes_, &ctx.DoneEvent()});
   bool enough = false;
   set.Until([&]() -> std::optional<size_t> {
-    if (Watchers() >= n) {
+    if (enoughNow()) {
       enough = true;
       return 0;
     }
@@ -58,6 +71,7 @@ void FakeClock::watch(const Timer* t) const {
   {
     std::lock_guard lock(mu_);
     timers_.push_back(t);
+    ++created_;
   }
   changes_.Wake();
 }

@@ -1,21 +1,28 @@
 #include "scanner/error_reporting.h"
 
+#include "base/sentry.h"
+
 namespace orv::scanner {
 
 namespace {
 
-class Disabled : public ErrorReporter {
+class SentryReporter : public ErrorReporter {
  public:
-  void Capture(const base::Error&) override {}
-  void Flush(std::chrono::milliseconds) override {}
+  base::Result<> Init(std::string_view dsn) { return client_.Init(dsn); }
+  void Capture(const base::Error& err) override { client_.CaptureError(err, "ScanError"); }
+  void Flush(std::chrono::milliseconds limit) override { (void)client_.Flush(limit); }
+  void AddSecret(std::string secret) override { client_.AddSecret(std::move(secret)); }
+
+ private:
+  base::SentryClient client_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<ErrorReporter>> newErrorReporter(std::string_view dsn) {
-  if (dsn.empty()) return std::unique_ptr<ErrorReporter>(std::make_unique<Disabled>());
-  // TODO(scanner-driver): send through the base error-reporting client once it lands.
-  return base::Fail("error-reporting client not built");
+  auto reporter = std::make_unique<SentryReporter>();
+  if (auto r = reporter->Init(dsn); !r) return base::Fail(r.error());
+  return std::unique_ptr<ErrorReporter>(std::move(reporter));
 }
 
 }  // namespace orv::scanner

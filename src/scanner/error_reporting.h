@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,6 +18,8 @@ class ErrorReporter {
   virtual void Capture(const base::Error& err) = 0;
   // Sends what is queued, waiting at most limit.
   virtual void Flush(std::chrono::milliseconds limit) = 0;
+  // A text that must never leave the process in an event (the API key).
+  virtual void AddSecret(std::string secret) = 0;
 };
 
 // The reporter for the built-in endpoint (DSN); an empty DSN gives one that sends nothing. Fails when

@@ -1,13 +1,16 @@
-#include <curl/curl.h>
-
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/http.h"
 #include "scanner/run.h"
 
 int main(int argc, char** argv) {
   // libcurl's global state is set up once, before any thread exists.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (auto r = orv::base::InitHttp(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().Text().c_str());
+    return 1;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   return orv::scanner::run(args);
 }

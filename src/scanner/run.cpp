@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "orv/build_settings.h"
+#include "sbom/filter_file.h"
 #include "scanner/config.h"
 #include "scanner/error_reporting.h"
 #include "scanner/exec/host_sizing.h"
@@ -19,7 +20,6 @@
 #include "scanner/observe/scan_report.h"
 #include "scanner/paths.h"
 #include "scanner/scan_attempt.h"
-#include "scanner/sbom_filter.h"
 #include "scanner/submit.h"
 
 namespace orv::scanner {
@@ -90,6 +90,7 @@ int run(const std::vector<std::string>& args) {
   inputs.Host = &host;
   if (auto r = loadConfig(inputs, config, osConfig); !r) exitOnError(**reporter, "Failed to load config", r.error());
   // From here on config and osConfig are read-only.
+  (*reporter)->AddSecret(config.ApiKey);
   setupLogging(config.Output, logFd);
 
   base::Logf("Starting Orvane VM Scanner v{}", kVersion);
@@ -113,7 +114,7 @@ int run(const std::vector<std::string>& args) {
     if (!sbomPath) exitOnError(**reporter, "Scan failed on second attempt", sbomPath.error());
   }
 
-  auto filtered = removeIrrelevantVersionsFromSBOM(*sbomPath);
+  auto filtered = sbom::RemoveIrrelevantVersionsFromSbomFile(*sbomPath);
   if (!filtered) exitOnError(**reporter, "Failed to remove irrelevant versions from SBOM", filtered.error());
 
   if (auto r = submitSBOM(*filtered, config); !r) {

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "base/task.h"
 #include "orv/build_settings.h"
@@ -51,40 +52,23 @@ constexpr std::chrono::minutes kUploadLimit{30};
 // stay counted against the host after they are dropped.
 void reclaimMemory() { malloc_trim(0); }
 
-base::Result<std::string> readWhole(int fd, const fs::path& path) {
-  struct stat st {};
-  std::string bytes;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("read " + path.string(), errno));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
 }  // namespace
 
-base::Result<base::JsonDocument> getSBOMJson(const fs::path& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail("failed to open SBOM file", base::Error::FromErrno("open " + path.string(), errno));
-  auto bytes = readWhole(fd.get(), path);
-  if (!bytes) return base::Fail("failed to read SBOM file", bytes.error());
-  auto doc = base::ParseJson(*bytes);
-  // The bytes are dropped as soon as the tree exists: at most two forms of the SBOM are held at once.
-  std::string().swap(*bytes);
-  if (!doc) return base::Fail("failed to unmarshal SBOM data", doc.error());
-  if (!doc->Root().is_object())
+base::Result<CompactJson> getSBOMJson(const fs::path& path) {
+  auto doc = CompactJson::ParseFile(path);
+  if (!doc) {
+    switch (doc.error().Failed) {
+      case CompactJson::Step::kOpen: return base::Fail("failed to open SBOM file", doc.error().Err);
+      case CompactJson::Step::kRead: return base::Fail("failed to read SBOM file", doc.error().Err);
+      case CompactJson::Step::kParse: return base::Fail("failed to unmarshal SBOM data", doc.error().Err);
+    }
+  }
+  if (doc->RootKind() != CompactJson::Kind::kObject)
     return base::Fail("failed to unmarshal SBOM data",
                       base::Error(fmt::format("cannot unmarshal {} into an SBOM document, which must be an object",
-                                              base::JsonKindName(doc->Root())),
+                                              doc->RootKindName()),
                                   base::Code::kInvalid));
-  return doc;
+  return std::move(*doc);
 }
 
 base::Result<std::string> outboundIPTowards(std::string_view hostPort) {
@@ -133,7 +117,7 @@ base::Result<std::string> outboundIPTowards(std::string_view hostPort) {
 
 base::Result<std::string> getOutboundIP() { return outboundIPTowards(settings::kPublicProbeAddress); }
 
-base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const boost::json::value& sbom,
+base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const CompactJson& sbom,
                                               std::size_t sizeHint) {
   std::string body;
   // Room for the document plus a little for escapes, so the buffer is not regrown (and briefly held
@@ -145,7 +129,7 @@ base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, co
   body += ",\"purpose\":";
   base::AppendJsonString(body, fields.Purpose);
   body += ",\"syft_sbom\":";
-  if (auto r = base::AppendCompactSorted(body, sbom); !r) return base::Fail(r.error());
+  if (auto r = sbom.AppendCompactSorted(body); !r) return base::Fail(r.error());
   body += ",\"version\":";
   base::AppendJsonString(body, kVersion);
   body += ",\"vm_name\":";
@@ -172,7 +156,7 @@ base::Result<> submitSBOM(const fs::path& path, const exec::Config& config) {
       ip = std::move(*outbound);
     }
     reclaimMemory();
-    auto built = buildSubmissionBody({config.Hostname, config.VmType, ip}, doc->Root(), fileSize);
+    auto built = buildSubmissionBody({config.Hostname, config.VmType, ip}, *doc, fileSize);
     if (!built) return base::Fail("failed to marshal request body", built.error());
     body = std::move(*built);
   }  // the tree is dropped here, once the body exists

@@ -5,10 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
 #include "base/error.h"
-#include "base/json.h"
+#include "scanner/compact_json.h"
 #include "scanner/exec/scan_settings.h"
 
 namespace orv::scanner {
@@ -19,8 +17,9 @@ namespace orv::scanner {
 base::Result<> submitSBOM(const std::filesystem::path& path, const exec::Config& config);
 
 // The SBOM file parsed as a JSON object: "failed to open SBOM file: ...", "failed to read SBOM file: ...",
-// or "failed to unmarshal SBOM data: ..." (also when its top level is not an object).
-base::Result<base::JsonDocument> getSBOMJson(const std::filesystem::path& path);
+// or "failed to unmarshal SBOM data: ..." (also when its top level is not an object). The file is read
+// in blocks, so its bytes and its tree are never both held whole.
+base::Result<CompactJson> getSBOMJson(const std::filesystem::path& path);
 
 // The local address the routing would use to reach the public internet. A UDP connect only chooses the
 // route; nothing is sent. Fails when there is no route.
@@ -35,7 +34,7 @@ struct SubmissionFields {
 };
 // The compact upload body, members sorted at every depth, the SBOM embedded as an object. sizeHint (the
 // SBOM file's size) lets the buffer be sized once.
-base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const boost::json::value& sbom,
+base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const CompactJson& sbom,
                                               std::size_t sizeHint);
 
 }  // namespace orv::scanner

@@ -68,13 +68,13 @@ TEST_F(SubmitTest, GetSBOMJsonNamesTheFailingStep) {
   }
   auto ok = getSBOMJson(write("ok.json", R"( {"b":1,"a":[true]} )"));
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(ok->Root().is_object());
+  EXPECT_EQ(ok->RootKind(), CompactJson::Kind::kObject);
 }
 
 TEST_F(SubmitTest, BodyHasSortedMembersAndTheDocumentAsAnObject) {
-  auto doc = base::ParseJson(R"({"z":{"b":2,"a":"<&>"},"artifacts":[{"y":null,"x":1.5}],"big":12345678901234567890})");
+  auto doc = CompactJson::Parse(R"({"z":{"b":2,"a":"<&>"},"artifacts":[{"y":null,"x":1.5}],"big":12345678901234567890})");
   ASSERT_TRUE(doc);
-  auto body = buildSubmissionBody({"vm-1", "", "10.0.0.5"}, doc->Root(), 10);
+  auto body = buildSubmissionBody({"vm-1", "", "10.0.0.5"}, *doc, 10);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body,
             R"({"ip":"10.0.0.5","purpose":"","syft_sbom":{"artifacts":[{"x":1.5,"y":null}],"big":12345678901234567890,)"

@@ -100,23 +100,30 @@ class RawStrings {
   std::vector<std::string> rendered_;
 };
 
-// An ordinary string: plain where the writer allows it, quoted where it would read as another type.
-void emitString(YAML::Emitter& out, RawStrings& raw, const std::string& s) {
-  if (!base::ValidUTF8(s)) {
-    out << raw.Placeholder(s);
-    return;
-  }
-  if (readsAsOtherType(s)) out << YAML::DoubleQuoted;
-  out << s;
+// Control characters and line breaks cannot stand in a plain scalar, but the writer lets some of them
+// through (a carriage return, for one), and a reader would then see another value. Such text is quoted.
+bool cannotStandPlain(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  for (std::string_view breakOrMark : {"\u0085", "\u2028", "\u2029", "\ufeff"})
+    if (s.find(breakOrMark) != std::string_view::npos) return true;
+  return false;
 }
 
-// A tuple scalar carries no requested style.
+// A tuple scalar carries no requested style: plain unless it cannot stand plain.
 void emitPlain(YAML::Emitter& out, RawStrings& raw, const std::string& s) {
   if (!base::ValidUTF8(s)) {
     out << raw.Placeholder(s);
     return;
   }
+  if (cannotStandPlain(s)) out << YAML::DoubleQuoted;
   out << s;
+}
+
+// An ordinary string: like a tuple scalar, and also quoted where it would read as another type.
+void emitString(YAML::Emitter& out, RawStrings& raw, const std::string& s) {
+  if (base::ValidUTF8(s) && readsAsOtherType(s)) out << YAML::DoubleQuoted;
+  emitPlain(out, raw, s);
 }
 
 void emitStringList(YAML::Emitter& out, RawStrings& raw, const std::vector<std::string>& list) {

@@ -113,6 +113,7 @@ TEST(Exceptions, HostileValuesReadBackUnchangedInTheirPlace) {
       "--- x",       "",                       " leading",  "trailing ",    "\t",         "\xff\xfe bytes",
       "\xc3(",       "\x01\x7f",               "?",         ": ",           "|",          ">",
       "#",           "`tick",                  ",comma",    "a,b",          "\u2028\u0085", "\\back\\slash",
+      "\r\r\r",      "a\rb",                  "\x11\x0b",  "\xea\xff\xfe", "\ufeffbom",  "x\u2029y",
       "true",        "1e5",                    "null",      "=",            std::string(500, 'w')};
   for (const std::string& v : hostile) {
     ThreatDetectionException ex{42, v, {v, "Run shell untrusted"}, {{v, v, v}, {"proc.name", "in", "x," + v}}};

@@ -1,6 +1,7 @@
 """orvane-scanner's run sequence, configuration, cloud settings, upload and clean-up of old runs, run
 as root in a namespace against the stand-in cloud."""
 
+import json
 import os
 import re
 import sys
@@ -270,6 +271,104 @@ class CloudConfigTest(E2ETest):
 
         res = self.fetch("no-proxy", {"status": 200, "json": {}})
         self.assertLog(res, f"No proxy detected for {url}, connecting directly")
+
+
+def keys_sorted_everywhere(text):
+    """True when every object in the JSON text lists its members in ascending order of their names."""
+    ok = [True]
+
+    def hook(pairs):
+        names = [k for k, _ in pairs]
+        if names != sorted(names, key=lambda n: n.encode("utf-8")):
+            ok[0] = False
+        return dict(pairs)
+
+    json.loads(text, object_pairs_hook=hook)
+    return ok[0]
+
+
+class SubmissionTest(E2ETest):
+    """The upload after a scan: body, headers, statuses, the outbound address and the mock key."""
+
+    def scan(self, name, *upload, install=None, syft=None, flags=()):
+        case = Case(self, name=name).install_files(**(install or {}))
+        case.cloud_route(CONFIG_ROUTE, {"status": 200, "json": {}})
+        if upload:
+            case.cloud_route(UPLOAD_ROUTE, *upload)
+        case.syft(syft or {"steps": [{"sbom": "sboms/syft0.101.1_alpine3.12.syft.json"}]})
+        res = case.run_scanner(*flags, timeout=90)
+        self.assertEqual(res.problems(), [], res.describe())
+        return res
+
+    def test_body_headers_and_success_lines(self):
+        res = self.scan("upload-ok", {"status": 200, "json": {"ok": True}}, install={"vmtype": "web-server\n"})
+        self.assertExit(res, 0)
+        reqs = res.requests(UPLOAD_ROUTE)
+        self.assertEqual(len(reqs), 1, res.describe())
+        req = reqs[0]
+        self.assertEqual((req["method"], req["scheme"]), ("POST", "https"))
+        self.assertEqual(req.header("X-ORV-API-SECRET"), DEFAULT_TOKEN)
+        self.assertEqual(req.header("Content-Type"), "application/json")
+        body = req["body"]
+        # Compact, members in key order at every depth, the SBOM embedded as an object.
+        self.assertTrue(body.startswith('{"ip":"","purpose":"web-server","syft_sbom":{'), body[:80])
+        self.assertNotIn("\n", body)
+        self.assertTrue(keys_sorted_everywhere(body))
+        doc = json.loads(body)
+        self.assertEqual(list(doc), ["ip", "purpose", "syft_sbom", "version", "vm_name"])
+        self.assertEqual((doc["version"], doc["vm_name"]), ("1.5.3", "e2e-host"))
+        filtered = [n for n in res.files(REPORTS) if n.endswith(".filtered.json")]
+        self.assertEqual(len(filtered), 1, res.files(REPORTS))
+        self.assertEqual(doc["syft_sbom"], json.loads(res.read(f"{REPORTS}/{filtered[0]}")))
+        # The namespace has no route out: the address is empty and the upload still happens.
+        self.assertLogMatch(res, r"^Failed to get outbound IP: .+")
+        api = f"https://bg.us.{primary_domain()}{UPLOAD_ROUTE}"
+        msgs = res.log_messages()
+        self.assertIn(f"Submitting SBOM: {REPORTS}/{filtered[0]}", msgs)
+        self.assertIn(f'SBOM "{REPORTS}/{filtered[0]}" (hostname "e2e-host", ip "") successfully submitted to {api}',
+                      msgs)
+        self.assertEqual(msgs[-2:], [f"View your results at: https://app.us.{primary_domain()}/virtual-machines",
+                                     "Scan completed successfully!"])
+
+    def test_any_status_but_200_fails_the_run(self):
+        for status in (201, 204, 401, 500):
+            with self.subTest(status=status):
+                res = self.scan(f"upload-{status}", {"status": status})
+                self.assertExit(res, 1)
+                self.assertEqual(res.log_messages()[-1], f"Failed to submit SBOM: got non-200 http status code {status}")
+
+    def test_mock_key_skips_a_failed_submission_only(self):
+        res = self.scan("mock-fails", {"status": 500}, install={"token": "ZEPHYR_DRYRUN_KEY"})
+        self.assertExit(res, 0)
+        self.assertEqual(res.log_messages()[-2:], ["Running in mock mode, skipping SBOM submission",
+                                                   "Scan completed successfully!"])
+        self.assertEqual(len(res.requests(UPLOAD_ROUTE)), 1)
+
+        res = self.scan("mock-succeeds", {"status": 200}, install={"token": "ZEPHYR_DRYRUN_KEY"})
+        self.assertExit(res, 0)
+        self.assertNotIn("Running in mock mode, skipping SBOM submission", res.log_messages())
+
+        # A key that only resembles the mock key is an ordinary key.
+        res = self.scan("mock-lookalike", {"status": 500}, install={"token": "ZEPHYR_DRYRUN_KEY2"})
+        self.assertExit(res, 1)
+
+    def test_retry_after_a_failed_first_attempt(self):
+        res = self.scan("retry", {"status": 200},
+                        syft={"runs": [{"steps": [{"print": "first"}], "exit": 1},
+                                       {"steps": [{"sbom": "sboms/syft0.101.1_alpine3.12.syft.json"}]}]})
+        self.assertExit(res, 0)
+        self.assertLogMatch(res, r"^Scan failed on first attempt: .+, retrying\.\.\.$")
+        self.assertEqual(len(res.report()["attempts"]), 2)
+        self.assertEqual(len(res.requests(UPLOAD_ROUTE)), 1)
+
+    def test_unusable_sbom_fails_the_filtering_step(self):
+        # Large enough for the runner's size check, but an array rather than an SBOM object.
+        array = "[" + ",".join(['"padding"'] * 2000) + "]"
+        res = self.scan("sbom-array", {"status": 200}, syft={"steps": [{"sbom_text": array}]})
+        self.assertExit(res, 1)
+        self.assertTrue(res.log_messages()[-1].startswith("Failed to remove irrelevant versions from SBOM: "),
+                        res.log_messages()[-1])
+        self.assertEqual(res.requests(UPLOAD_ROUTE), [])
 
 
 class HousekeepingTest(E2ETest):

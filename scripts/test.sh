@@ -63,17 +63,19 @@ stage_failed() {  # stage name, what
 started=$SECONDS
 
 echo "== 1/3 release build, all tests"
-if configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE= -DORV_BUILD_E2E=ON &&
+# Optimised like a release, without debug information (it only slows the compile here).
+if configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DORV_SANITIZE= -DORV_BUILD_E2E=ON &&
    cmake --build build -j"$jobs"; then
   run_ctest release build
 else
   stage_failed release build
 fi
 
-# -O1 with line tables only: quick to compile, still readable sanitizer reports. GCC 12 gives false
-# maybe-uninitialized warnings inside <regex> and <functional> under the sanitizers, so that one warning
-# is off here (the release stage keeps it).
-san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+# Unoptimised with line tables only: the quickest compile, and sanitizer reports still name lines.
+# GCC 12 gives false maybe-uninitialized warnings inside <regex> and <functional> under the sanitizers,
+# so that one warning is off here (the release stage keeps it).
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1"
            -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
            -DORV_BUILD_E2E=OFF -DORV_BUILD_BENCH=OFF -DORV_BUILD_FUZZ=OFF)
 

@@ -10,7 +10,7 @@ import textwrap
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvtest import Case, cloud_host_names, namespace_problem, program  # noqa: E402
+from orvtest import Case, build_settings, cloud_host_names, namespace_problem, program  # noqa: E402
 
 PROBES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes.py")
 ALERTS = ["falco-alerts/website-docs-outputs-channels_01.json", "falco-alerts/plugins-collector-readme_01.json"]
@@ -29,7 +29,13 @@ def show_requests(res):
     for r in res.requests():
         body = r["body"]
         short = body if len(body) <= 160 else body[:157] + "..."
-        print(f"  {r['method']} {r['scheme']}://{r.header('host')}{r['path']} -> {r['status']}"
+        if r["method"] == "CONNECT":
+            target = f"{r['path']} (proxy tunnel)"
+        elif r.get("proxied"):
+            target = f"{r['path']} (through the proxy)"
+        else:
+            target = f"{r['scheme']}://{r.header('host')}{r['path']}"
+        print(f"  {r['method']} {target} -> {r['status']}"
               f"{' (gzip, ' + str(r['raw_size']) + ' bytes on the wire)' if r['gzip'] else ''}")
         if short:
             print(f"      {short}")
@@ -61,9 +67,9 @@ def standins():
                           "delay": 0.05},
                          {"sbom": "sboms/syft0.101.1_alpine3.12.syft.json"}]})
     case.falco({"alerts": [{"file": a, "add_tags": ["orvane:threat-detection"]} for a in ALERTS]})
-    for route in ("/seq", "/slow", "/infra/v1/vm/threats", "/detection"):
+    for route in ("/seq", "/slow", "/via-proxy", "/infra/v1/vm/threats", "/detection"):
         case.cloud_route(route, {"status": 200})
-    res = case.run([sys.executable, PROBES, "standins"], timeout=60)
+    res = case.run([sys.executable, PROBES, "standins", build_settings()["ORV_SCANNER_CLOUD_DOMAIN"]], timeout=60)
     out = json.loads(res.stdout)
     for name in ("taskset", "nice"):
         for r in res.records(name, "start"):
@@ -141,27 +147,76 @@ def scanner():
 
 
 def agent():
-    heading("orvane-agent")
+    heading("orvane-agent: Falco supervised, alerts forwarded, detection steered by the heartbeat")
     if not program("orvane-agent"):
         print("  (not built yet)")
         return
+    td = "/etc/orvane/threat-detection"
+    rules = ["Terminal shell in container", "Read sensitive file untrusted"]
+    exception = {"id": 7, "name": "Backup job", "rule_names": ["Read sensitive file untrusted"],
+                 "conditions": [{"field": "proc.name", "operator": "in", "value": "tar, rsync"},
+                                {"field": "fd.name", "operator": "startswith", "value": "/etc/"}]}
     case = Case(name="demo-agent").kernel_version("6.1.0-18-amd64")
-    case.cloud_route("/api/vm/heartbeat", {"status": 200, "json": {"threat_detection": {
-        "enabled": True, "rules": ["Terminal shell in container", "Read sensitive file untrusted"]}}})
+    # The first answer comes a second late, so the first Falco has read its start-up files by then.
+    case.cloud_route("/api/vm/heartbeat", {"status": 200, "delay": 1, "json": {"threat_detection": {
+        "enabled": True, "rules": rules, "exceptions": [exception]}}})
     case.cloud_route("/infra/v1/vm/threats", {"status": 200})
-    case.falco({"runs": [{}, {"alerts": [{"file": a, "add_tags": ["orvane:threat-detection"]} for a in ALERTS],
-                              "delay": 0.1}]})
+    # Real alerts; the stand-in posts only those of rules its configuration enables (open_from_cat is not).
+    alerts = [{"file": a, "add_tags": ["orvane:threat-detection"]} for a in
+              ALERTS + ["falco-alerts/falco-test_single_rule_with_cat_write.ndjson"]]
+    falco = {"alerts": alerts, "only_enabled": True, "repeat": 4, "delay": 0.3}
+    case.falco({"runs": [falco, falco]})
     res = case.run_agent(steps=[
-        {"wait_request": {"route": "/infra/v1/vm/threats"}, "timeout": 30},
-        {"signal": "TERM"}, {"wait_exit": 40}], timeout=90)
+        {"wait_request": {"route": "/infra/v1/vm/threats", "count": 2}, "timeout": 30},
+        {"sleep": 2}, {"signal": "TERM"}, {"wait_exit": 40}], timeout=90)
     show("exit status", res.exit_code if res.signal is None else res.signal)
-    print("  standard error:")
-    print(textwrap.indent(res.stderr.rstrip() or "(none)", "    "))
-    for name in sorted(res.files("/etc/orvane/threat-detection/config.d")):
-        print(f"  /etc/orvane/threat-detection/config.d/{name}:")
-        print(textwrap.indent(res.read(f"/etc/orvane/threat-detection/config.d/{name}").rstrip(), "    "))
-    print("  requests the stand-in cloud recorded:")
-    show_requests(res)
+    stderr = [line for line in res.stderr.splitlines() if "proxy: event received" not in line]
+    received = len(res.stderr.splitlines()) - len(stderr)
+    cut = next((i for i, line in enumerate(stderr) if "Received signal" in line), len(stderr))
+    print("  standard error until the signal (the proxy's per-alert lines left out: "
+          f"{received} alerts received):")
+    print(textwrap.indent("\n".join(stderr[:cut]) or "(none)", "    "))
+
+    print("  what each Falco start read (the stand-in records its configuration):")
+    for r in sorted(res.records("falco", "config"), key=lambda r: r["run"]):
+        exc = r["rules_files"].get(f"{td}/rules.d/orvane-exceptions.yaml", "")
+        names = [line.split("name:", 1)[1].strip() for line in exc.splitlines() if "name:" in line]
+        show(f"run {r['run']}", f"all rules disabled={r['disable_all']}, enabled={r['enabled_rules']}, "
+                                f"exceptions={names}")
+    stops = {r["run"]: r for r in res.records("falco", "sigterm")}
+    starts = {r["run"]: r for r in res.records("falco", "start")}
+    if 0 in stops and 1 in starts:
+        show("restart", f"Falco pid {starts[1]['pid']} replaced pid {starts[0]['pid']} (the new one is started "
+                        "before the old one is sent SIGTERM, so detection has no gap)")
+    for path in (f"{td}/config.d/orvane-rules-override.yaml", f"{td}/rules.d/orvane-exceptions.yaml"):
+        print(f"  {path}:")
+        print(textwrap.indent(res.read(path).rstrip(), "    "))
+
+    print("  heartbeats the stand-in cloud recorded:")
+    for r in res.requests("/api/vm/heartbeat"):
+        print(f"    POST {r['scheme']}://{r.header('host')}{r['path']}  Authorization: "
+              f"{(r.header('authorization') or '')[:16]}...  X-ORV-HOSTNAME: {r.header('x-orv-hostname')}")
+    print("  event batches the stand-in cloud recorded:")
+    for r in res.requests("/infra/v1/vm/threats"):
+        body = json.loads(r["body"])
+        rules_seen = sorted({e.get("rule") for e in body["events"]})
+        print(f"    POST {r['scheme']}://{r.header('host')}{r['path']}  Content-Encoding: "
+              f"{r.header('content-encoding')}  {r['raw_size']} bytes gzip -> {len(r['body'])} bytes JSON, "
+              f"{len(body['events'])} event(s) from {body['hostname']}: {rules_seen}")
+    first = next(iter(res.requests("/infra/v1/vm/threats")), None)
+    if first:
+        e = json.loads(first["body"])["events"][0]
+        show("first event's members (sorted) and tags (routing tag removed)", f"{list(e)} {e.get('tags')}")
+    posted = [p for p in res.records("falco", "post")]
+    delivered = sum(len(json.loads(r["body"])["events"]) for r in res.requests("/infra/v1/vm/threats"))
+    show("alerts Falco posted / accepted (202) / delivered to the cloud",
+         f"{len(posted)} / {sum(1 for p in posted if p['status'] == 202)} / {delivered}")
+    print("  the orderly shutdown (heartbeat, then Falco, then the proxy, which drains the batch client):")
+    print(textwrap.indent("\n".join(stderr[cut:]) or "(none)", "    "))
+    last = max(starts) if starts else None
+    if last is not None and last in stops:
+        show("Falco", f"pid {starts[last]['pid']} got SIGTERM and exited with status "
+                      f"{next((r['status'] for r in res.records('falco', 'exit') if r['run'] == last), '?')}")
 
 
 SECTIONS = [namespace, standins, scanner, agent]

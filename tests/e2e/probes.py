@@ -101,6 +101,13 @@ def standins():
     out["gzip_post"] = http("http://127.0.0.1/infra/v1/vm/threats", gzip.compress(body),
                             {"Content-Encoding": "gzip", "Content-Type": "application/json"})
     out["sequence"] = [http("http://127.0.0.1/seq", b"", method="POST")[0] for _ in range(4)]
+    # The cloud as a forward proxy: HTTPS through CONNECT, plain HTTP in absolute form.
+    proxies = urllib.request.ProxyHandler({"https": "http://user:secret@127.0.0.1:3128",
+                                           "http": "http://127.0.0.1:3128"})
+    opener = urllib.request.build_opener(proxies, urllib.request.HTTPSHandler(
+        context=ssl.create_default_context(cafile="/etc/ssl/certs/ca-certificates.crt")))
+    out["via_proxy"] = [opener.open(f"{scheme}://bg.us.{sys.argv[2]}/via-proxy", timeout=5).status
+                        for scheme in ("https", "http")]
     t = time.monotonic()
     out["delayed"] = http("http://127.0.0.1/slow")[0]
     out["delay_seconds"] = time.monotonic() - t

@@ -6,7 +6,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvtest import Case, E2ETest, cloud_host_names, main  # noqa: E402
+from orvtest import Case, E2ETest, build_settings, cloud_host_names, main  # noqa: E402
 
 PROBES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes.py")
 REAL = ["/opt/orvane-scanner-1.5.3", "/var/log/orvane-scanner-1.5.3", "/etc/orvane",
@@ -102,9 +102,11 @@ class StandinTest(E2ETest):
                     "on_sigterm": "ignore"})
         case.cloud_route("/seq", {"status": 500, "times": 2}, {"status": 200}, method="POST")
         case.cloud_route("/slow", {"status": 202, "delay": 0.5})
+        case.cloud_route("/via-proxy", {"status": 200})
         case.cloud_route("/infra/v1/vm/threats", {"status": 200})
         case.cloud_route("/detection", {"status": 200})
-        res = case.run([sys.executable, PROBES, "standins"], timeout=60)
+        domain = build_settings()["ORV_SCANNER_CLOUD_DOMAIN"]
+        res = case.run([sys.executable, PROBES, "standins", domain], timeout=60)
         self.assertExit(res, 0)
         out = json.loads(res.stdout)
 
@@ -130,6 +132,12 @@ class StandinTest(E2ETest):
         self.assertEqual(gz.header("content-encoding"), "gzip")
         self.assertEqual(out["gzip_post"][0], 200)
         self.assertEqual(out["sequence"], [500, 500, 200, 200])
+        self.assertEqual(out["via_proxy"], [200, 200])
+        connect = res.requests(method="CONNECT")
+        self.assertEqual([r["path"] for r in connect], [f"bg.us.{domain}:443"])
+        self.assertEqual(connect[0].header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=")
+        seq = [(r["method"], r["scheme"], r["proxied"]) for r in res.requests("/via-proxy")]
+        self.assertEqual(seq, [("GET", "https", False), ("GET", "http", True)])
         self.assertEqual(out["delayed"], 202)
         self.assertGreaterEqual(out["delay_seconds"], 0.5)
 

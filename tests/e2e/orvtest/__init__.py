@@ -22,7 +22,8 @@ What a case gets, inside the namespace:
   unless the case sets them), the stand-ins "syft" and "falco" in the install directory, and the
   recording wrappers systemd-run, taskset and nice first on PATH;
 - only `lo`, up; the host name "e2e-host"; /etc/hosts sending every cloud host name to 127.0.0.1, and a
-  CA bundle holding only the test CA; the stand-in cloud on 127.0.0.1 port 80 (HTTP) and 443 (HTTPS);
+  CA bundle holding only the test CA; the stand-in cloud on 127.0.0.1 port 80 (HTTP) and 443 (HTTPS),
+  and as a forward proxy on port 3128 (case.env(HTTPS_PROXY="http://127.0.0.1:3128"));
 - optionally /proc/meminfo and /proc/version replaced, a CPU affinity set, a process 1 named systemd.
 Every run has a hard time limit after which the harness kills its own unshare process by pid.
 """
@@ -49,6 +50,7 @@ LOG_DIR = "/var/log/orvane-scanner-1.5.3"
 ETC_DIR = "/etc/orvane"
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 DEFAULT_TOKEN = "ORV_CI_US_e2e-test-token"
+PROXY_PORT = 3128  # the stand-in cloud is also a forward proxy here
 
 _DEFAULT_SETTINGS = {
     "ORV_SCANNER_CLOUD_DOMAIN": "orvane.example.com",
@@ -476,11 +478,11 @@ class Case:
         if problem:
             raise unittest.SkipTest(problem)
         self.scenario("cloud", self.cloud_scenario())
-        cloud = {"listen": ["http:127.0.0.1:80"]}
+        cloud = {"listen": ["http:127.0.0.1:80", f"http:127.0.0.1:{PROXY_PORT}"]}
         ca_bundle = None
         if self.tls:
             ca, cert, key = test_tls()
-            cloud.update({"listen": ["http:127.0.0.1:80", "https:127.0.0.1:443"], "cert": cert, "key": key})
+            cloud.update({"listen": cloud["listen"] + ["https:127.0.0.1:443"], "cert": cert, "key": key})
             ca_bundle = ca
         with open(os.path.join(self.dir, "net", "hosts"), "w") as f:
             f.write("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"
@@ -567,4 +569,4 @@ def main():
 
 
 __all__ = ["Case", "E2ETest", "Result", "Request", "program", "main", "build_settings", "cloud_host_names",
-           "INSTALL_DIR", "LOG_DIR", "ETC_DIR", "DATA_DIR", "BUILD_DIR", "DEFAULT_TOKEN"]
+           "INSTALL_DIR", "LOG_DIR", "ETC_DIR", "DATA_DIR", "BUILD_DIR", "DEFAULT_TOKEN", "PROXY_PORT"]

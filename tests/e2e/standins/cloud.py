@@ -16,7 +16,11 @@ response is used "times" times (default 1); the last one of a route repeats for 
 
 Each request is appended to records/cloud.jsonl as {"method", "path" (with query), "route" (without),
 "query", "headers": [[name, value], ...], "body" (text, gunzipped when Content-Encoding is gzip),
-"gzip", "raw_size", "scheme", "port", "status"}.
+"gzip", "raw_size", "scheme", "port", "status", "proxied"}.
+
+It is also a forward proxy (use it as http://127.0.0.1:3128): a CONNECT is recorded with method
+"CONNECT" and route HOST, then tunnelled to 127.0.0.1 at the asked port; a plain request in absolute
+form is answered like any other and recorded with "proxied": true.
 """
 
 import argparse
@@ -121,7 +125,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = gzip.decompress(raw)
             except (OSError, EOFError) as e:
                 gzip_error = str(e)
-        parsed = urllib.parse.urlsplit(self.path)
+        parsed = urllib.parse.urlsplit(self.path)  # also the absolute form a proxy is sent
         resp = SCRIPT.answer(self.command, parsed.path)
         status = int(resp.get("status", 200))
         entry = {
@@ -129,6 +133,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "query": urllib.parse.parse_qs(parsed.query), "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"), "gzip": is_gzip, "raw_size": len(raw),
             "scheme": self.scheme, "port": self.server.server_address[1], "status": status,
+            "proxied": bool(parsed.scheme),
         }
         if gzip_error:
             entry["gzip_error"] = gzip_error
@@ -167,6 +172,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(payload)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
+
+    def do_CONNECT(self):
+        """Acts as a forward proxy: records the CONNECT and tunnels to that port on 127.0.0.1 (so a
+        tunnel to any cloud host name reaches this same stand-in)."""
+        host, _, port = self.path.rpartition(":")
+        common.record("cloud", {
+            "method": "CONNECT", "path": self.path, "route": host, "query": {}, "body": "", "gzip": False,
+            "headers": [[k, v] for k, v in self.headers.items()], "raw_size": 0, "scheme": self.scheme,
+            "port": self.server.server_address[1], "status": 200})
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+        except (OSError, ValueError):
+            self.send_error(502)
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        upstream.settimeout(None)
+        client = self.connection
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        t = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+        t.start()
+        pump(client, upstream)
+        t.join(30)
+        upstream.close()
+        self.close_connection = True
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

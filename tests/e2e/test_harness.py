@@ -56,6 +56,12 @@ class NamespaceTest(E2ETest):
         self.assertExit(res, 0)
         self.assertEqual(res.stdout, "10.0.2.15\n")
 
+    def test_orphans_are_reaped(self):
+        script = "(sleep 0.1 &); sleep 1; grep -l '^State:.*Z' /proc/[0-9]*/status || echo no-zombies"
+        res = Case(self).run(["/bin/sh", "-c", script], timeout=30)
+        self.assertExit(res, 0)
+        self.assertEqual(res.stdout, "no-zombies\n")
+
     def test_fake_systemd_host(self):
         case = Case(self).fake_systemd()
         res = case.run(["/bin/sh", "-c", "cat /proc/1/comm; test -d /run/systemd/system && echo runtime-dir"],

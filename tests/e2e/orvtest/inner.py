@@ -171,6 +171,26 @@ class Inner:
         except FileNotFoundError:
             return []
 
+    def reap_orphans(self):
+        """As process 1 we inherit orphaned grandchildren; collect those that ended, so that a test
+        looking for survivors does not find zombies. Our own children are left to subprocess."""
+        if not self.case.get("pid"):
+            return
+        mine = {p.pid for p in (self.proc, self.cloud) if p is not None}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in mine or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] == "Z" and int(fields[1]) == os.getpid():
+                try:
+                    os.waitpid(int(entry), os.WNOHANG)
+                except ChildProcessError:
+                    pass
+
     def wait_until(self, what, timeout, cond):
         deadline = time.monotonic() + timeout
         while True:
@@ -179,7 +199,18 @@ class Inner:
             if time.monotonic() > deadline:
                 self.step_errors.append(f"timed out after {timeout}s waiting for {what}")
                 return False
+            self.reap_orphans()
             time.sleep(0.02)
+
+    def wait_program(self, timeout):
+        """True when the program ended within timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            if time.monotonic() > deadline:
+                return False
+            self.reap_orphans()
+            time.sleep(0.02)
+        return True
 
     def run_step(self, step):
         timeout = float(step.get("timeout", 30))
@@ -216,9 +247,7 @@ class Inner:
                 json.dump(step["cloud"], f)
             os.replace(tmp, self.path("scenario", "cloud.json"))
         elif "wait_exit" in step:
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
+            if not self.wait_program(timeout):
                 self.step_errors.append(f"the program did not exit within {timeout}s")
         else:
             self.step_errors.append(f"unknown step {step}")
@@ -243,12 +272,11 @@ class Inner:
         for step in self.case.get("steps", []):
             self.run_step(step)
         killed = False
-        try:
-            self.proc.wait(float(self.case["timeout"]) - (time.monotonic() - started))
-        except (subprocess.TimeoutExpired, ValueError):
+        if not self.wait_program(float(self.case["timeout"]) - (time.monotonic() - started)):
             killed = True
             self.proc.kill()
             self.proc.wait()
+        self.reap_orphans()
         rc = self.proc.returncode
         return {
             "exit_code": rc if rc >= 0 else None,

@@ -139,6 +139,10 @@ base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, co
 }
 
 base::Result<> submitSBOM(const fs::path& path, const exec::Config& config) {
+  return submitSBOMWithin(path, config, kUploadLimit);
+}
+
+base::Result<> submitSBOMWithin(const fs::path& path, const exec::Config& config, std::chrono::milliseconds limit) {
   base::Logf("Submitting SBOM: {}", path.string());
   struct stat st {};
   const size_t fileSize = stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -168,7 +172,7 @@ base::Result<> submitSBOM(const fs::path& path, const exec::Config& config) {
   req.URL = config.ApiUrl;
   req.Headers = {{"X-ORV-API-SECRET", config.ApiKey}, {"Content-Type", "application/json"}};
   req.BodyRef = body;
-  req.Timeout = kUploadLimit;
+  req.Timeout = limit;
   auto client = newHTTPClient(config.ApiUrl);
   auto resp = client->Do(base::Background(), req);
   if (!resp) return base::Fail("failed http client submit", resp.error());

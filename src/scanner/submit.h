@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,10 @@ namespace orv::scanner {
 // Fails with the step that failed ("failed to get SBOM JSON: ...", "got non-200 http status code 500").
 // Blocks for the upload; main thread.
 base::Result<> submitSBOM(const std::filesystem::path& path, const exec::Config& config);
+
+// submitSBOM with another bound on the upload (submitSBOM allows 30 minutes).
+base::Result<> submitSBOMWithin(const std::filesystem::path& path, const exec::Config& config,
+                                std::chrono::milliseconds limit);
 
 // The SBOM file parsed as a JSON object: "failed to open SBOM file: ...", "failed to read SBOM file: ...",
 // or "failed to unmarshal SBOM data: ..." (also when its top level is not an object). The file is read

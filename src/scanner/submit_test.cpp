@@ -144,6 +144,17 @@ TEST_F(SubmitTest, FailuresBeforeAndDuringTheRequest) {
   EXPECT_THAT(r.error().Text(), StartsWith("failed http client submit: "));
 }
 
+TEST_F(SubmitTest, AnUploadThatIsNeverAnsweredEndsAtTheLimit) {
+  TestServer silent(200, "", /*answer=*/false);
+  config_.ApiUrl = silent.URL();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = submitSBOMWithin(write("sbom.json", R"({"a":1})"), config_, std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("failed http client submit: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(silent.Requests().size(), 1u);
+}
+
 TEST(OutboundIP, GivesTheLocalAddressOfTheRoute) {
   auto ip = outboundIPTowards("127.0.0.1:80");
   ASSERT_TRUE(ip) << ip.error().Text();

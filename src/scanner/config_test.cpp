@@ -146,6 +146,20 @@ TEST_F(ConfigTest, PrecedenceOfFileFlagsAndInstallTimeFiles) {
   }
 }
 
+TEST_F(ConfigTest, UnreadableInstallTimeFilesAreUnusableNotFatal) {
+  fs::create_directory(in_.Files.VmType);  // reading a directory fails
+  fs::create_directory(in_.Files.Token);
+  write(in_.Files.Config, R"({"api_key":"k","vm_type":"from-config"})");
+  auto r = load();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(config_.VmType, "from-config");
+  EXPECT_EQ(config_.ApiKey, "k");
+  EXPECT_FALSE(loadDiskEnvVar(in_.Files.VmType));
+  EXPECT_EQ(loadDiskEnvVarWithDefault(in_.Files.VmType, "fallback"), "fallback");
+  fs::remove(in_.Files.VmType);
+  fs::remove(in_.Files.Token);
+}
+
 TEST_F(ConfigTest, MissingOrPlaceholderTokenFails) {
   struct Case {
     std::string json;

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/task.h"
@@ -31,6 +32,32 @@ struct Pipe {
   }
 };
 
+// Splits written text into lines and returns each line's message, or the whole line prefixed with
+// "malformed: " when it does not start with "YYYY/MM/DD HH:MM:SS " or lacks its closing newline.
+// (Plain string code rather than <regex>: GCC 12 warns falsely inside <regex> under the sanitizers.)
+std::vector<std::string> Messages(std::string_view text) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  auto wellFormed = [&](std::string_view line) {
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && wellFormed(line))
+      out.emplace_back(line.substr(kShape.size()));
+    else
+      out.push_back("malformed: " + std::string(line));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return out;
+}
+
 class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override { SetLogDestinations({STDERR_FILENO}); }
@@ -47,14 +74,8 @@ TEST_F(LoggerTest, WritesTimestampedLinesToEachDestinationInTurn) {
   LogLine("only b");
 
   std::string textA = a.drain(), textB = b.drain();
-  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)");
-  auto messages = [&](const std::string& text) {
-    std::vector<std::string> out;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) out.push_back((*it)[1]);
-    return out;
-  };
-  EXPECT_EQ(messages(textA), (std::vector<std::string>{"only a", "both 1 x", "ends with newline"})) << textA;
-  EXPECT_EQ(messages(textB), (std::vector<std::string>{"both 1 x", "ends with newline", "only b"})) << textB;
+  EXPECT_EQ(Messages(textA), (std::vector<std::string>{"only a", "both 1 x", "ends with newline"})) << textA;
+  EXPECT_EQ(Messages(textB), (std::vector<std::string>{"both 1 x", "ends with newline", "only b"})) << textB;
 }
 
 TEST_F(LoggerTest, TimestampIsLocalYearMonthDayHourMinuteSecond) {
@@ -78,9 +99,13 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   }
   SetLogDestinations({});
   std::string text = p.drain();
-  std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d w\d x{200}\n)");
   size_t lines = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), whole), end; it != end; ++it) ++lines;
+  for (const std::string& m : Messages(text)) {
+    bool whole = m.size() == 3 + payload.size() && m[0] == 'w' && m[1] >= '0' && m[1] <= '3' && m[2] == ' ' &&
+                 m.substr(3) == payload;
+    EXPECT_TRUE(whole) << m;
+    lines += whole;
+  }
   EXPECT_EQ(lines, 100u);
   EXPECT_EQ(text.size(), 100u * (20 + 3 + 200 + 1));
   EXPECT_EQ(capture.Lines().size(), 100u);

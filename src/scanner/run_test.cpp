@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "base/logger.h"
 
@@ -26,7 +27,11 @@ TEST(ScanError, TextIsTheMessageAndTheCauseWhichStaysInspectable) {
 
 TEST(RunStamp, FixedWidthLocalTime) {
   const std::string stamp = runStamp(std::chrono::system_clock::now());
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d)"))) << stamp;
+  ASSERT_EQ(stamp.size(), 19u) << stamp;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const bool dash = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
+    EXPECT_TRUE(dash ? stamp[i] == '-' : std::isdigit(static_cast<unsigned char>(stamp[i])) != 0) << stamp;
+  }
   std::tm tm{};
   tm.tm_year = 2025 - 1900;
   tm.tm_mon = 2;

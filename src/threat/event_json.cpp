@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orv::threat {
 namespace {
 
@@ -19,6 +23,26 @@ constexpr auto kStringSpecial = [] {
   t[0xe2] = true;
   return t;
 }();
+
+// The first byte at or after i (up to n) that kStringSpecial marks; 16 bytes at a time where SSE2 is there.
+size_t skipPlain(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'), e2 = _mm_set1_epi8(static_cast<char>(0xe2)),
+                ctl = _mm_set1_epi8(0x1f);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));  // bytes up to 0x1f
+    if (int mask = _mm_movemask_epi8(m); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && !kStringSpecial[p[i]]) ++i;
+  return i;
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -133,7 +157,9 @@ class Scanner {
     return false;
   }
   void skipSpace() {
-    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+    size_t i = i_;
+    while (i < s_.size() && isSpace(s_[i])) ++i;
+    i_ = i;
   }
   void emit(char c) {
     if (out_) out_->push_back(c);
@@ -245,7 +271,7 @@ class Scanner {
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     const size_t n = s_.size();
     for (;;) {
-      while (i_ < n && !kStringSpecial[p[i_]]) ++i_;
+      i_ = skipPlain(p, i_, n);
       if (i_ >= n) return eof();
       auto c = p[i_];
       if (c == '"') {

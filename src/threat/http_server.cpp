@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,11 +23,14 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/select.h"
+#include "base/timer.h"
 
 namespace orv::threat {
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -101,38 +106,33 @@ std::uint16_t localPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-enum class ReadStatus { kOk, kEof, kTimeout, kError };
-
-// The reading and writing side of one connection, owned by its thread.
+// The reading and writing side of one connection. Reads never block: the bytes that are there are taken,
+// and the connection goes back to the poller set until more arrive.
 class ConnIO : public BodyReader {
  public:
   explicit ConnIO(int fd) : fd_(fd) {}
 
-  // Reads what is there into the buffer, waiting for data until deadline.
-  ReadStatus fill(Clock::time_point deadline) {
-    auto space = buf_.prepare(kReadChunk);
+  struct ReadResult {
+    bool eof = false;
+    bool error = false;
+  };
+  ReadResult readNow() {
+    ReadResult r;
     for (;;) {
+      auto space = buf_.prepare(kReadChunk);
       ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
       if (n > 0) {
         buf_.commit(static_cast<size_t>(n));
-        return ReadStatus::kOk;
+        if (static_cast<size_t>(n) < space.size()) return r;
+        continue;
       }
-      if (n == 0) return ReadStatus::kEof;
+      if (n == 0) {
+        r.eof = true;
+        return r;
+      }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::kError;
-      if (auto r = waitReadable(deadline); r != ReadStatus::kOk) return r;
-    }
-  }
-
-  ReadStatus waitReadable(Clock::time_point deadline) {
-    for (;;) {
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return ReadStatus::kTimeout;
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60'000)));
-      if (r > 0) return ReadStatus::kOk;
-      if (r < 0 && errno != EINTR) return ReadStatus::kError;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) r.error = true;
+      return r;
     }
   }
 
@@ -156,70 +156,70 @@ class ConnIO : public BodyReader {
     return true;
   }
 
-  // Parses the next request's header from the buffer and the connection, until deadline.
-  // kOk: header complete. Otherwise *badStatus is set when the client should get an answer.
-  ReadStatus readHeader(Clock::time_point deadline, int* badStatus) {
+  void startRequest() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     parser_->eager(false);
-    deadline_ = deadline;
-    sent100_ = false;
-    for (;;) {
-      if (buf_.size() > 0) {
-        boost::beast::error_code ec;
-        size_t n = parser_->put(buf_.data(), ec);
-        buf_.consume(n);
-        if (ec && ec != http::error::need_more) {
-          *badStatus = ec == http::error::header_limit ? 431 : 400;
-          return ReadStatus::kError;
-        }
-        if (parser_->is_header_done()) return ReadStatus::kOk;
-      }
-      if (auto r = fill(deadline); r != ReadStatus::kOk) return r;
+    bodyErr_.reset();
+    bodyStarted_ = false;
+    readFailed_ = false;
+  }
+
+  enum class Parse { kMore, kDone, kBad };
+  // Parses the header from the buffer. kBad sets *status to the answer the client gets.
+  Parse parseHeader(int* status) {
+    if (buf_.size() == 0) return Parse::kMore;
+    boost::beast::error_code ec;
+    size_t n = parser_->put(buf_.data(), ec);
+    buf_.consume(n);
+    if (ec && ec != http::error::need_more) {
+      *status = ec == http::error::header_limit ? 431 : 400;
+      return Parse::kBad;
     }
+    return parser_->is_header_done() ? Parse::kDone : Parse::kMore;
+  }
+
+  // Takes body bytes from the buffer, at most limit in all. kBad when the body is malformed or too large
+  // (the reason is kept for ReadAll).
+  Parse parseBody(std::uint64_t limit) {
+    auto& p = *parser_;
+    if (!bodyStarted_) {
+      bodyStarted_ = true;
+      if (auto len = p.content_length(); len && *len > limit) return failBody("http: request body too large");
+      p.body_limit(limit);
+      p.eager(true);
+    }
+    while (!p.is_done() && buf_.size() > 0) {
+      boost::beast::error_code ec;
+      size_t n = p.put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == http::error::body_limit) return failBody("http: request body too large");
+      if (ec == http::error::need_more) break;
+      if (ec) return failBody("malformed request body: " + ec.message());
+    }
+    return p.is_done() ? Parse::kDone : Parse::kMore;
+  }
+
+  Parse failBody(std::string why, base::Code code = base::Code::kOther) {
+    bodyErr_.emplace(std::move(why), code);
+    readFailed_ = true;
+    return Parse::kBad;
   }
 
   base::Result<std::string> ReadAll(std::uint64_t limit) override {
-    auto& p = *parser_;
-    if (!p.is_done()) {
-      if (auto len = p.content_length(); len && *len > limit) {
-        readFailed_ = true;
-        return base::Fail("http: request body too large");
-      }
-      if (expectsContinue() && !sent100_) {
-        sent100_ = true;
-        if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-          readFailed_ = true;
-          return base::Fail("failed to write 100 Continue");
-        }
-      }
-      p.body_limit(limit);
-      p.eager(true);
-      for (;;) {
-        if (buf_.size() > 0) {
-          boost::beast::error_code ec;
-          size_t n = p.put(buf_.data(), ec);
-          buf_.consume(n);
-          if (ec == http::error::body_limit) {
-            readFailed_ = true;
-            return base::Fail("http: request body too large");
-          }
-          if (ec && ec != http::error::need_more) {
-            readFailed_ = true;
-            return base::Fail("malformed request body: " + ec.message());
-          }
-          if (p.is_done()) break;
-        }
-        ReadStatus r = fill(deadline_);
-        if (r == ReadStatus::kOk) continue;
-        readFailed_ = true;
-        if (r == ReadStatus::kTimeout) return base::Fail(base::Error("i/o timeout", base::Code::kTimeout));
-        if (r == ReadStatus::kEof) return base::Fail("unexpected EOF");
-        return base::Fail(base::Error::FromErrno("read", errno));
-      }
+    if (bodyErr_) return base::Fail(*bodyErr_);
+    auto& body = parser_->get().body();
+    if (body.size() > limit) {
+      readFailed_ = true;
+      return base::Fail("http: request body too large");
     }
-    return std::move(p.get().body());
+    return std::move(body);
+  }
+
+  bool hasBody() const {
+    if (auto len = parser_->content_length()) return *len > 0;
+    return parser_->chunked();
   }
 
   bool expectsContinue() const {
@@ -232,17 +232,13 @@ class ConnIO : public BodyReader {
   }
 
   // Whether the connection can carry another request after this one's answer.
-  bool reusable() const {
-    if (readFailed_ || !parser_->get().keep_alive()) return false;
-    // A body nobody read would be taken for the next request.
-    return parser_->is_done();
-  }
+  bool reusable() const { return !readFailed_ && parser_->is_done() && parser_->get().keep_alive(); }
 
   int fd_;
   boost::beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  Clock::time_point deadline_{};
-  bool sent100_ = false;
+  std::optional<base::Error> bodyErr_;
+  bool bodyStarted_ = false;
   bool readFailed_ = false;
 };
 
@@ -256,20 +252,28 @@ void HttpResponse::Error(int status, std::string_view message) {
 }
 
 struct HttpServer::Conn {
-  Conn() {
+  explicit Conn(int sock) : io(sock) {
+    fd = sock;
     auto [c, cancel] = base::WithCancel(base::Background());
     ctx = c;
     end = cancel;
   }
   std::uint64_t id = 0;
-  Clock::time_point accepted;
   // The context of every request on this connection: it ends when the peer goes away. Set before the
-  // connection's thread starts; the cancel function may be called from any thread.
+  // connection is polled; the cancel function may be called from any thread.
   base::Context ctx = base::Background();
   base::CancelFunc end;
   std::atomic<bool> idle{true};  // waiting for a request; paired with shuttingDown_ (both seq_cst)
-  std::mutex mu;                 // guards the fields below
+
+  // Owned by the poller that holds the connection (one-shot registration: one at a time).
+  ConnIO io;
+  enum class Phase { kIdle, kHeader, kBody } phase = Phase::kIdle;
+  bool first = true;
+
+  std::mutex mu;  // guards the fields below
   int fd = -1;
+  bool armed = false;             // waiting in the poller set
+  Clock::time_point deadline{};   // the read limit of the current wait
   bool peerGone = false;
   bool rearm = false;  // the hang-up watch fired on pipelined data and must be renewed
 };
@@ -333,15 +337,27 @@ class HttpServer::Watcher {
   base::Task task_;
 };
 
+struct HttpServer::Poller {
+  std::atomic<std::int64_t> busySince{0};  // steady-clock ns when it took a connection; 0 while waiting
+  base::Task task;
+};
+
 HttpServer::HttpServer(std::string host, std::int64_t port, HttpHandler handler,
-                       std::chrono::nanoseconds readLimit)
-    : host_(std::move(host)), port_(port), handler_(std::move(handler)), readLimit_(readLimit) {
+                       std::chrono::nanoseconds readLimit, std::uint64_t bodyLimit)
+    : host_(std::move(host)),
+      port_(port),
+      handler_(std::move(handler)),
+      readLimit_(readLimit),
+      bodyLimit_(bodyLimit) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  unsigned hw = std::thread::hardware_concurrency();
+  basePollers_ = std::clamp<unsigned>(hw, 2, 8);
 }
 
 HttpServer::~HttpServer() {
   std::vector<base::CancelFunc> cancels;
   shuttingDown_.store(true);
+  stopping_.store(true);
   {
     std::lock_guard lock(mu_);
     for (auto& [id, c] : conns_) {
@@ -351,22 +367,31 @@ HttpServer::~HttpServer() {
       cancels.push_back(c->end);
     }
   }
+  // Handlers waiting on a request's context give up; then every poller sees the stop signal.
   for (auto& cancel : cancels) cancel();
   wakeAcceptor();
-  for (;;) {
-    std::vector<base::Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [id, t] : tasks_) tasks.push_back(std::move(t));
-      tasks_.clear();
-      for (auto& t : finished_) tasks.push_back(std::move(t));
-      finished_.clear();
-    }
-    if (tasks.empty()) break;
-    tasks.clear();  // joins
+  monitorStop_.Fire();
+  monitor_.Join();
+  if (stopFd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
   }
+  std::vector<std::unique_ptr<Poller>> pollers;
+  {
+    std::lock_guard lock(mu_);
+    pollers.swap(pollers_);
+  }
+  pollers.clear();  // joins
+  for (auto& [id, c] : conns_) {
+    std::lock_guard cl(c->mu);
+    if (c->fd >= 0) ::close(c->fd);
+    c->fd = -1;
+  }
+  conns_.clear();
   watcher_.reset();
   for (int fd : listeners_) ::close(fd);
+  if (epfd_ >= 0) ::close(epfd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -394,13 +419,196 @@ base::Result<> HttpServer::Shutdown(const base::Context& ctx) {
   return live_.Wait(ctx);
 }
 
-void HttpServer::reapFinished() {
-  std::vector<base::Task> done;
+void HttpServer::startPoller() {
+  auto p = std::make_unique<Poller>();
+  Poller* raw = p.get();
+  p->task = base::Go("proxy-poller", [this, raw] { pollLoop(*raw); });
+  pollers_.push_back(std::move(p));
+}
+
+// Keeps enough pollers free: a handler held up in its sender (back-pressure) keeps its poller, and
+// the others go on serving; when too many are held, more are started. Also enforces the read limit on
+// connections that wait in the poller set.
+void HttpServer::monitorLoop() {
+  constexpr auto kTick = 20ms;
+  int ticks = 0;
+  for (;;) {
+    base::Timer t(kTick);
+    if (base::SelectFirst({&monitorStop_, &t}) == 0) return;
+    auto now = Clock::now();
+    {
+      std::lock_guard lock(mu_);
+      size_t held = 0;
+      auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch() - kTick).count();
+      for (const auto& p : pollers_) {
+        auto since = p->busySince.load();
+        if (since != 0 && since < limit) ++held;
+      }
+      size_t freePollers = pollers_.size() - held;
+      while (freePollers < basePollers_ && pollers_.size() < kMaxPollers) {
+        startPoller();
+        ++freePollers;
+      }
+    }
+    if (++ticks % 5 != 0) continue;
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.reserve(conns_.size());
+      for (auto& [id, c] : conns_) conns.push_back(c);
+    }
+    for (auto& c : conns) {
+      // Past its read limit while waiting: cut the reading side; the poller then sees the end and
+      // answers or closes as the request's state requires.
+      std::lock_guard cl(c->mu);
+      if (c->armed && c->fd >= 0 && c->deadline < now) ::shutdown(c->fd, SHUT_RD);
+    }
+  }
+}
+
+void HttpServer::pollLoop(Poller& self) {
+  epoll_event ev;
+  for (;;) {
+    int n = epoll_wait(epfd_, &ev, 1, -1);
+    if (stopping_.load()) return;
+    if (n <= 0) continue;
+    auto* conn = static_cast<Conn*>(ev.data.ptr);
+    if (conn == nullptr) return;  // the stop signal
+    self.busySince.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    drive(*conn);
+    self.busySince.store(0);
+  }
+}
+
+void HttpServer::arm(Conn& c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = &c;
+  // Registered under the connection's lock, which the next poller takes first: whatever it does with
+  // the descriptor (close it, say) comes after this call. Nothing here touches the connection after.
+  std::lock_guard cl(c.mu);
+  c.armed = true;
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void HttpServer::closeConn(Conn& c) {
+  watcher_->Forget(c.fd);
+  std::shared_ptr<Conn> keep;
   {
     std::lock_guard lock(mu_);
-    done.swap(finished_);
+    auto it = conns_.find(c.id);
+    if (it != conns_.end()) {
+      keep = it->second;
+      conns_.erase(it);
+    }
   }
-  // Joining returns at once: these threads have left serveConn.
+  {
+    std::lock_guard cl(c.mu);
+    ::close(c.fd);  // also leaves the poller set
+    c.fd = -1;
+  }
+  c.end();
+  live_.Done();
+}
+
+void HttpServer::drive(Conn& c) {
+  {
+    std::lock_guard cl(c.mu);
+    c.armed = false;
+  }
+  auto setDeadline = [&](Clock::time_point at) {
+    std::lock_guard cl(c.mu);
+    c.deadline = at;
+  };
+  auto deadline = [&] {
+    std::lock_guard cl(c.mu);
+    return c.deadline;
+  };
+  ConnIO& io = c.io;
+  for (;;) {
+    auto got = io.readNow();
+    bool ended = got.eof || got.error;
+    auto late = [&] { return deadline() <= Clock::now(); };
+
+    if (c.phase == Conn::Phase::kIdle) {
+      if (io.buf_.size() == 0) {
+        if (ended || late()) return closeConn(c);
+        c.idle.store(true);
+        // Idle connections are closed once shutdown has begun.
+        if (shuttingDown_.load()) return closeConn(c);
+        return arm(c);
+      }
+      c.idle.store(false);
+      if (!c.first) setDeadline(Clock::now() + readLimit_);
+      c.phase = Conn::Phase::kHeader;
+      io.startRequest();
+    }
+
+    if (c.phase == Conn::Phase::kHeader) {
+      int badStatus = 0;
+      auto r = io.parseHeader(&badStatus);
+      if (r == ConnIO::Parse::kBad) {
+        HttpResponse w;
+        w.Error(badStatus, badStatus == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
+        io.writeAll(serializeResponse(w, true));
+        return closeConn(c);
+      }
+      if (r == ConnIO::Parse::kMore) {
+        // A request cut short, or one that did not arrive in time, gets no answer.
+        if (ended || late()) return closeConn(c);
+        return arm(c);
+      }
+      c.phase = Conn::Phase::kBody;
+      if (io.hasBody() && !io.parser_->is_done() && io.expectsContinue() &&
+          !io.writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
+        return closeConn(c);
+    }
+
+    if (c.phase == Conn::Phase::kBody) {
+      auto r = io.parseBody(bodyLimit_);
+      if (r == ConnIO::Parse::kMore) {
+        if (got.error) io.failBody("connection reset");
+        else if (got.eof) io.failBody("unexpected EOF");
+        else if (late()) io.failBody("i/o timeout", base::Code::kTimeout);
+        else return arm(c);
+      }
+      if (!serveRequest(c)) return closeConn(c);
+      c.phase = Conn::Phase::kIdle;
+      c.first = false;
+      setDeadline(Clock::now() + readLimit_);
+      if (io.buf_.size() > 0) continue;  // a pipelined request
+      bool rearm = false;
+      {
+        // The hang-up watch is one-shot; renew it if it fired on pipelined data.
+        std::lock_guard cl(c.mu);
+        if (c.peerGone) rearm = false;
+        else rearm = std::exchange(c.rearm, false);
+      }
+      if (rearm) watcher_->Watch(c.fd, c.id, true);
+    }
+  }
+}
+
+bool HttpServer::serveRequest(Conn& c) {
+  ConnIO& io = c.io;
+  const auto& head = io.parser_->get();
+  HttpRequest req;
+  req.Method.assign(head.method_string().data(), head.method_string().size());
+  std::string_view target(head.target().data(), head.target().size());
+  // An absolute-form target ("http://host/path") names the path after its authority.
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  req.Path.assign(target.substr(0, target.find('?')));
+  req.Body = &io;
+  req.Context = c.ctx;
+
+  HttpResponse w;
+  handler_(w, req);
+
+  bool keep = io.reusable() && !shuttingDown_.load();
+  return io.writeAll(serializeResponse(w, !keep)) && keep;
 }
 
 base::Result<> HttpServer::ListenAndServe() {
@@ -473,20 +681,35 @@ base::Result<> HttpServer::ListenAndServe() {
     }
     c->end();
   });
-  if (!watcher) {
+  int epfd = epoll_create1(EPOLL_CLOEXEC);
+  int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!watcher || epfd < 0 || stopFd < 0) {
     closeAll();
-    return base::Fail(watcher.error());
+    if (epfd >= 0) ::close(epfd);
+    if (stopFd >= 0) ::close(stopFd);
+    if (!watcher) return base::Fail(watcher.error());
+    return base::Fail(base::Error::FromErrno("epoll", errno));
   }
+  epoll_event stopEv{};
+  stopEv.events = EPOLLIN;  // level-triggered: wakes every poller
+  stopEv.data.ptr = nullptr;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, stopFd, &stopEv);
   {
     std::lock_guard lock(mu_);
     if (shuttingDown_.load()) {
       closeAll();
+      ::close(epfd);
+      ::close(stopFd);
       return base::Fail(serverClosed());
     }
     listeners_ = fds;
     boundPort_ = port;
     watcher_ = std::move(*watcher);
+    epfd_ = epfd;
+    stopFd_ = stopFd;
+    for (unsigned i = 0; i < basePollers_; ++i) startPoller();
   }
+  monitor_ = base::Go("proxy-monitor", [this] { monitorLoop(); });
 
   std::vector<pollfd> pfds;
   for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
@@ -521,112 +744,27 @@ base::Result<> HttpServer::ListenAndServe() {
         backoff = std::chrono::milliseconds(5);
         int one = 1;
         setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto conn = std::make_shared<Conn>();
-        conn->fd = cfd;
-        conn->accepted = Clock::now();
-        std::lock_guard lock(mu_);
-        if (shuttingDown_.load()) {
-          ::close(cfd);
-          break;
+        auto conn = std::make_shared<Conn>(cfd);
+        {
+          std::lock_guard lock(mu_);
+          if (shuttingDown_.load()) {
+            ::close(cfd);
+            break;
+          }
+          conn->id = ++nextId_;
+          conn->deadline = Clock::now() + readLimit_;
+          conn->armed = true;
+          conns_[conn->id] = conn;
+          live_.Add();
         }
-        conn->id = ++nextId_;
-        conns_[conn->id] = conn;
-        live_.Add();
-        try {
-          tasks_[conn->id] = base::Go("proxy-conn", [this, conn] { serveConn(conn); });
-        } catch (const std::exception& e) {
-          // No thread for this connection: refuse it rather than fail the server.
-          conns_.erase(conn->id);
-          tasks_.erase(conn->id);
-          ::close(cfd);
-          live_.Done();
-          base::Logf("http: cannot serve a connection: {}", e.what());
-        }
+        watcher_->Watch(cfd, conn->id, false);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = conn.get();
+        std::lock_guard cl(conn->mu);  // see arm()
+        epoll_ctl(epfd_, EPOLL_CTL_ADD, cfd, &ev);
       }
     }
-    reapFinished();
-  }
-}
-
-void HttpServer::serveConn(std::shared_ptr<Conn> conn) {
-  int fd = conn->fd;
-  watcher_->Watch(fd, conn->id, false);
-  base::Defer cleanup{[&] {
-    watcher_->Forget(fd);
-    {
-      std::lock_guard cl(conn->mu);
-      ::close(conn->fd);
-      conn->fd = -1;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = tasks_.find(conn->id); it != tasks_.end()) {
-        finished_.push_back(std::move(it->second));
-        tasks_.erase(it);
-      }
-      conns_.erase(conn->id);
-    }
-    live_.Done();
-  }};
-
-  // Marks the connection idle or active; false once the server is shutting down, which ends it.
-  auto setIdle = [&](bool idle) {
-    conn->idle.store(idle);
-    return !shuttingDown_.load();
-  };
-
-  ConnIO io(fd);
-  for (bool first = true;; first = false) {
-    Clock::time_point deadline;
-    if (io.buf_.size() == 0) {
-      // Waiting for the next request; idle connections are closed after the read limit.
-      if (!setIdle(true)) return;
-      Clock::time_point idleUntil = (first ? conn->accepted : Clock::now()) + readLimit_;
-      ReadStatus r = io.waitReadable(idleUntil);
-      if (!setIdle(false) || r != ReadStatus::kOk) return;
-      deadline = first ? idleUntil : Clock::now() + readLimit_;
-    } else {
-      if (!setIdle(false)) return;
-      deadline = first ? conn->accepted + readLimit_ : Clock::now() + readLimit_;
-    }
-
-    int badStatus = 0;
-    if (io.readHeader(deadline, &badStatus) != ReadStatus::kOk) {
-      if (badStatus != 0) {
-        HttpResponse w;
-        w.Error(badStatus, badStatus == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
-        io.writeAll(serializeResponse(w, true));
-      }
-      return;
-    }
-
-    const auto& head = io.parser_->get();
-    HttpRequest req;
-    req.Method.assign(head.method_string().data(), head.method_string().size());
-    std::string_view target(head.target().data(), head.target().size());
-    // An absolute-form target ("http://host/path") names the path after its authority.
-    if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-      auto slash = target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    req.Path.assign(target.substr(0, target.find('?')));
-    req.Body = &io;
-
-    req.Context = conn->ctx;
-
-    HttpResponse w;
-    handler_(w, req);
-
-    bool keep = io.reusable() && !shuttingDown_.load();
-    if (!io.writeAll(serializeResponse(w, !keep)) || !keep) return;
-    bool rearm = false;
-    {
-      // The hang-up watch is one-shot; renew it if it fired on pipelined data.
-      std::lock_guard cl(conn->mu);
-      if (conn->peerGone) return;
-      rearm = std::exchange(conn->rearm, false);
-    }
-    if (rearm) watcher_->Watch(fd, conn->id, true);
   }
 }
 

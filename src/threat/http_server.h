@@ -3,13 +3,15 @@
 // A small HTTP/1.1 server for the proxy: loopback listeners only, one handler, a time limit on reading
 // each whole request, and a graceful shutdown.
 //
-// Threading: one thread per connection, which reads a request, runs the handler and writes the answer,
-// then waits for the next request on the same connection. Falco keeps one connection alive and posts
-// alerts one after another, so the common path has no hand-over between threads at all (lowest latency),
-// and a handler that blocks -- in an EventSender held back by a full queue -- holds only its own
-// connection, never the others. Idle connections are cut after the read limit, which bounds how many
-// threads idle clients can keep. One more thread watches every connection for the peer going away and
-// cancels the context of the request in progress, so a blocked handler gives up when Falco disconnects.
+// Threading: a small set of poller threads (one per processor, two to eight) waits on one epoll set in
+// which every connection is registered one-shot, so exactly one poller holds a connection at a time. The
+// poller that holds it reads what has arrived, and once a request is complete runs the handler and writes
+// the answer on the same thread: no hand-over between threads on the way of an alert, and few threads
+// to schedule however many connections there are. A handler may block -- in an EventSender held back by
+// a full queue -- and then keeps its poller; a monitor task notices pollers held longer than 20 ms and
+// starts more, so other connections are always served. Idle connections cost no thread; the monitor also
+// cuts connections that overrun the read limit. One more thread watches every connection for the peer
+// going away and cancels its context, so a blocked handler gives up when Falco disconnects.
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +61,9 @@ using HttpHandler = std::function<void(HttpResponse&, HttpRequest&)>;
 class HttpServer {
  public:
   // Nothing is opened until ListenAndServe.
-  HttpServer(std::string host, std::int64_t port, HttpHandler handler, std::chrono::nanoseconds readLimit);
+  // Bodies are read before the handler runs, up to bodyLimit bytes; a longer one fails BodyReader::ReadAll.
+  HttpServer(std::string host, std::int64_t port, HttpHandler handler, std::chrono::nanoseconds readLimit,
+             std::uint64_t bodyLimit = 10 * 1024 * 1024);
   // Cuts every connection, cancels the requests in progress and joins every thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -79,29 +83,43 @@ class HttpServer {
 
  private:
   struct Conn;
+  struct Poller;
   class Watcher;
 
-  void serveConn(std::shared_ptr<Conn> conn);
+  void startPoller();
+  void pollLoop(Poller& self);
+  void monitorLoop();
+  void drive(Conn& c);
+  bool serveRequest(Conn& c);
+  void arm(Conn& c);
+  void closeConn(Conn& c);
   void wakeAcceptor();
-  void reapFinished();
+
+  static constexpr size_t kMaxPollers = 4096;
 
   const std::string host_;
   const std::int64_t port_;
   const HttpHandler handler_;
   const std::chrono::nanoseconds readLimit_;
+  const std::uint64_t bodyLimit_;
+  unsigned basePollers_ = 2;
   int wakeFd_ = -1;  // eventfd that wakes the acceptor on shutdown
+  int epfd_ = -1;    // the poller set: every connection waiting for bytes, one-shot
+  int stopFd_ = -1;  // in the poller set; written once to stop every poller
 
   std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;  // guards the fields below; taken before a Conn's own mutex
   std::vector<int> listeners_;
   std::uint16_t boundPort_ = 0;
   std::uint64_t nextId_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
-  std::unordered_map<std::uint64_t, base::Task> tasks_;
-  std::vector<base::Task> finished_;
+  std::vector<std::unique_ptr<Poller>> pollers_;
 
-  base::WaitGroup live_;              // connections not yet closed
-  std::unique_ptr<Watcher> watcher_;  // last but tasks: outlives the connections it watches
+  base::WaitGroup live_;  // connections not yet closed
+  base::Event monitorStop_;
+  std::unique_ptr<Watcher> watcher_;
+  base::Task monitor_;
 };
 
 }  // namespace orv::threat

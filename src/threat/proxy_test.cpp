@@ -452,10 +452,20 @@ TEST(Proxy, BlockedHandlerDoesNotStopOthersAndDisconnectCancelsIt) {
   auto free = std::make_shared<FakeSender>();
   RunningProxy p({{"orvane:block", blocked, nullptr, nullptr}, {"orvane:free", free, nullptr, nullptr}});
 
-  int fd = dial(p.port);
-  sendAll(fd, post("/detection", R"({"rule":"r","tags":["orvane:block"]})"));
-  ASSERT_TRUE(blocked->enteredEvent_.Wait(base::WithTimeout(base::Background(), 10s).first));
-  // Other connections are served while that handler waits.
+  // More blocked handlers than the server has threads to begin with.
+  constexpr int kBlocked = 20;
+  std::vector<int> fds;
+  for (int i = 0; i < kBlocked; ++i) {
+    fds.push_back(dial(p.port));
+    sendAll(fds.back(), post("/detection", R"({"rule":"r","tags":["orvane:block"]})"));
+  }
+  for (int i = 0; i < 1000 && blocked->entered.load() < kBlocked; ++i) {
+    base::Timer t(10ms);
+    (void)t.Wait(base::Background());
+  }
+  ASSERT_EQ(blocked->entered.load(), kBlocked);
+  int fd = fds[0];
+  // Other connections are served while those handlers wait.
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(statusOf(p.Roundtrip(post("/detection", R"({"rule":"r","tags":["orvane:free"]})"))), 202);
   EXPECT_EQ(free->Events().size(), 5u);
@@ -465,6 +475,13 @@ TEST(Proxy, BlockedHandlerDoesNotStopOthersAndDisconnectCancelsIt) {
   ASSERT_TRUE(blocked->cancelled_.Wait(base::WithTimeout(base::Background(), 10s).first));
   EXPECT_TRUE(logs.WaitFor(base::WithTimeout(base::Background(), 10s).first,
                            R"(proxy: failed to enqueue event for route "orvane:block": context canceled)"));
+  // The others get their answers once the sender takes events again.
+  blocked->release.Fire();
+  for (size_t i = 1; i < fds.size(); ++i) {
+    EXPECT_EQ(statusOf(readResponse(fds[i])), 202) << i;
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(blocked->Events().size(), static_cast<size_t>(kBlocked - 1));
 }
 
 TEST(Proxy, ShutdownWaitsForHandlersThenClosesSenders) {

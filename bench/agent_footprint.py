@@ -27,6 +27,8 @@ def main():
     p.add_argument("--quick", action="store_true", help="30 s idle (checkpoint at 10 s) and 10 s of load")
     p.add_argument("--rate", type=float, default=1000.0, help="alerts per second during the load phase")
     p.add_argument("--json", help="also write the raw figures to this file")
+    p.add_argument("--agent-env", action="append", default=[], metavar="K=V",
+                   help="extra environment for the agent (for experiments)")
     args = p.parse_args()
     idle, checkpoint, load = (30, 10, 10) if args.quick else (300, 60, 60)
 
@@ -44,7 +46,7 @@ def main():
     case.cloud_route("/infra/v1/vm/threats", {"status": 200, "json": {}})
     install_agent = case._link_program("orvane-agent")
     res = case.run([sys.executable, os.path.join(HERE, "agent_footprint_probe.py"), install_agent, ALERT,
-                    idle, checkpoint, load, args.rate], timeout=idle + load + 120)
+                    idle, checkpoint, load, args.rate, *args.agent_env], timeout=idle + load + 120)
     try:
         out = json.loads(res.stdout.strip().splitlines()[-1])
     except (IndexError, ValueError):

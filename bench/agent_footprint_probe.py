@@ -5,7 +5,8 @@ JSON object on standard output. The agent's own standard error passes through.
 
   python3 agent_footprint_probe.py AGENT ALERT_FILE IDLE_SECONDS CHECKPOINT_SECONDS LOAD_SECONDS RATE
 
-ALERT_FILE is one real Falco alert; the probe adds the agent's routing tag to it.
+ALERT_FILE is one real Falco alert; the probe adds the agent's routing tag to it. Further K=V arguments
+are added to the agent's environment.
 """
 
 import http.client
@@ -127,7 +128,10 @@ def main():
         parsed = json.load(f)
     parsed["tags"] = list(parsed.get("tags") or []) + ["orvane:threat-detection"]
     alert = json.dumps(parsed).encode()
-    proc = subprocess.Popen([agent], stdin=subprocess.DEVNULL)
+    # Extra environment for the agent (experiments), as K=V arguments after the six above.
+    env = dict(os.environ)
+    env.update(a.split("=", 1) for a in sys.argv[7:])
+    proc = subprocess.Popen([agent], stdin=subprocess.DEVNULL, env=env)
     out = {"samples": {}}
     started = time.monotonic()
     if not wait_for_port(8241):

@@ -386,6 +386,22 @@ class AgentHeartbeatCadenceTest(E2ETest):
         self.assertEqual([c["enabled_rules"] for c in falco_configs(res)], [[], [RULE_A]])
 
 
+class AgentSlowHeartbeatTest(E2ETest):
+    """Slow (about 32 s): a heartbeat the cloud does not answer gives up after 30 seconds, and the tick
+    that fell due meanwhile sends the next one at once."""
+
+    def test_thirty_second_exchange_limit_and_pending_tick(self):
+        case = agent_case(self)
+        case.cloud_route(HEARTBEAT, {"status": 200, "json": ENABLED, "delay": 45}, beat(ENABLED))
+        res = case.run_agent(steps=stop_after({"wait_request": {"route": HEARTBEAT, "count": 2}, "timeout": 45}),
+                             timeout=90)
+        self.assertExit(res, 0)
+        self.assertLogMatch(res, r"^Heartbeat failed: failed to send heartbeat: ", res.stderr)
+        beats = res.requests(HEARTBEAT)
+        self.assertTrue(29.5 <= beats[1]["time"] - beats[0]["time"] <= 32, beats[1]["time"] - beats[0]["time"])
+        self.assertNotIn("Runtime detection disabled via heartbeat, stopping Falco", lines(res))
+
+
 class AgentRuleListsTest(E2ETest):
     """Slow: three heartbeats. Lists sent, not sent (null or absent) and sent empty."""
 
@@ -479,6 +495,16 @@ class AgentShutdownTest(E2ETest):
         events = delivered_events(res)
         self.assertIn(len(events) - len(accepted), (0, 1), res.describe())
         self.assertLess(got.index("Received signal terminated, shutting down"), got.index("Falco event proxy shutting down..."))
+
+    def test_sigterm_aborts_a_heartbeat_in_flight(self):
+        case = agent_case(self)
+        case.cloud_route(HEARTBEAT, {"status": 200, "hang": True})
+        res = case.run_agent(steps=stop_after(*started(), {"wait_request": {"route": HEARTBEAT}, "timeout": 10},
+                                              exit_within=20), timeout=40)
+        self.assertExit(res, 0)
+        self.assertLogMatch(res, r"^Heartbeat failed: failed to send heartbeat: .*context canceled", res.stderr)
+        took = time_of(res, "Runtime shutdown complete") - time_of(res, "Received signal terminated")
+        self.assertLessEqual(took.total_seconds(), 2, res.describe())
 
     def test_falco_that_ignores_sigterm_is_killed_and_a_second_signal_changes_nothing(self):
         case = agent_case(self)

@@ -19,9 +19,9 @@
 
 namespace orv::base {
 
-// Nesting deeper than this is refused when parsing ("invalid JSON: too deep"), as the reader our peers
-// use does. Boost's parser recurses once per level, so the limit also bounds its stack use; our writers
-// and JsonDocument's destruction do not recurse at all.
+// Nesting deeper than this is refused when parsing (the error says "exceeded max depth"). Boost's parser
+// recurses once per level, so the limit is what keeps a hostile document from overflowing a thread's
+// stack; real documents nest a few dozen levels. Our writers and JsonDocument's destruction never recurse.
 inline constexpr std::size_t kJsonMaxDepth = 10'000;
 
 // A parsed tree that owns its memory. Values live in a monotonic arena, so dropping a document (however

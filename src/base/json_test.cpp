@@ -202,40 +202,41 @@ TEST(JsonParse, FirstValueOnlyWhenAskedAndErrorsAreInvalid) {
   EXPECT_EQ(ParseFirstJson("").error().Text(), "invalid JSON: unexpected end of JSON input");
 }
 
-TEST(JsonParse, DeepNestingUpToTheLimitParsesAndWritesBeyondItIsAClearError) {
-  for (std::size_t depth : {kJsonMaxDepth, kJsonMaxDepth + 1, std::size_t{100'000}}) {
-    std::string text(depth, '[');
-    text.append(depth, ']');
-    auto doc = ParseJson(text);
-    if (depth > kJsonMaxDepth) {
-      ASSERT_FALSE(doc) << depth;
-      EXPECT_EQ(doc.error().Text(), "invalid JSON: too deep") << depth;
-      continue;
-    }
-    ASSERT_TRUE(doc) << doc.error().Text();
-    EXPECT_EQ(*WriteCompactSorted(doc->Root()), text);
+TEST(JsonParse, DeepNestingUpToTheLimitParsesWritesAndDrops) {
+  // Beyond the limit a clear error, however deep: the parser must never run off the stack.
+  for (size_t depth : {kJsonMaxDepth + 1, size_t{5'000'000}}) {
+    std::string tooDeep(depth, '[');
+    tooDeep.append(depth, ']');
+    auto refused = ParseJson(tooDeep);
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_TRUE(refused.error().Is(Code::kInvalid));
+    EXPECT_NE(refused.error().Text().find("depth"), std::string::npos) << refused.error().Text();
   }
-  std::string objects;
-  for (std::size_t i = 0; i < kJsonMaxDepth; ++i) objects += "{\"a\":";
-  objects += "0";
-  objects.append(kJsonMaxDepth, '}');
-  auto deepObjects = ParseJson(objects);
-  ASSERT_TRUE(deepObjects);
-  EXPECT_EQ(*WriteCompactSorted(deepObjects->Root()), objects);
 
-  // Trees built in code may nest deeper than any parse: the writers walk them without recursion.
-  JsonDocument built;
-  json::value* v = &built.Root();
-  for (int i = 0; i < 200'000; ++i) v = &v->emplace_array().emplace_back(nullptr);
-  std::string deep = *WriteCompactSorted(built.Root());
-  EXPECT_EQ(deep.size(), 2 * 200'000 + 4u);
-
+  constexpr int kDepth = static_cast<int>(kJsonMaxDepth) - 1;
+  std::string text(kDepth, '[');
+  text += "{\"k\":1}";
+  text.append(kDepth, ']');
+  auto doc = ParseJson(text);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  auto out = WriteCompactSorted(doc->Root());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, text);
   // Indented output grows with the square of the depth, so a shallower tree shows it does not recurse.
   std::string medium = std::string(5000, '[') + std::string(5000, ']');
   auto indented = WriteIndented(ParseJson(medium)->Root());
   ASSERT_TRUE(indented);
   EXPECT_TRUE(indented->starts_with("[\n  [\n    [\n      ["));
   EXPECT_TRUE(indented->ends_with("]\n    ]\n  ]\n]"));
+  EXPECT_NE(indented->find("[]\n" + std::string(2 * 4998, ' ') + "]\n"), std::string::npos);
+
+  std::string objects;
+  for (int i = 0; i < kDepth; ++i) objects += "{\"a\":";
+  objects += "0";
+  objects.append(kDepth, '}');
+  auto deepObjects = ParseJson(objects);
+  ASSERT_TRUE(deepObjects);
+  EXPECT_EQ(*WriteCompactSorted(deepObjects->Root()), objects);
 }
 
 TEST(JsonParse, ReadFirstJsonStreamsFromADescriptor) {

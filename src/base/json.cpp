@@ -114,6 +114,7 @@ class TreeParser {
   Error Err() const {
     if (p_.handler().outOfRange) return Error("invalid JSON: number out of range", Code::kInvalid);
     if (ec_ == json::error::incomplete) return Error("invalid JSON: unexpected end of JSON input", Code::kInvalid);
+    if (ec_ == json::error::too_deep) return Error("invalid JSON: exceeded max depth", Code::kInvalid);
     return Error("invalid JSON: " + ec_.message(), Code::kInvalid);
   }
   json::value Release() { return p_.handler().st.release(); }

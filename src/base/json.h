@@ -19,9 +19,10 @@
 
 namespace orv::base {
 
-// Nesting deeper than this is refused when parsing; far deeper than any real document, and safe because
-// the parser, our writers and JsonDocument's destruction never recurse per level.
-inline constexpr std::size_t kJsonMaxDepth = 1'000'000;
+// Nesting deeper than this is refused when parsing (the error says "exceeded max depth"). Boost's parser
+// recurses once per level, so the limit is what keeps a hostile document from overflowing a thread's
+// stack; real documents nest a few dozen levels. Our writers and JsonDocument's destruction never recurse.
+inline constexpr std::size_t kJsonMaxDepth = 10'000;
 
 // A parsed tree that owns its memory. Values live in a monotonic arena, so dropping a document (however
 // deeply nested) frees the arena in one go instead of destroying values recursively. Values taken out of

@@ -202,8 +202,18 @@ TEST(JsonParse, FirstValueOnlyWhenAskedAndErrorsAreInvalid) {
   EXPECT_EQ(ParseFirstJson("").error().Text(), "invalid JSON: unexpected end of JSON input");
 }
 
-TEST(JsonParse, VeryDeepNestingParsesWritesAndDropsWithoutRecursion) {
-  constexpr int kDepth = 100'000;
+TEST(JsonParse, DeepNestingUpToTheLimitParsesWritesAndDrops) {
+  // Beyond the limit a clear error, however deep: the parser must never run off the stack.
+  for (size_t depth : {kJsonMaxDepth + 1, size_t{5'000'000}}) {
+    std::string tooDeep(depth, '[');
+    tooDeep.append(depth, ']');
+    auto refused = ParseJson(tooDeep);
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_TRUE(refused.error().Is(Code::kInvalid));
+    EXPECT_NE(refused.error().Text().find("depth"), std::string::npos) << refused.error().Text();
+  }
+
+  constexpr int kDepth = static_cast<int>(kJsonMaxDepth) - 1;
   std::string text(kDepth, '[');
   text += "{\"k\":1}";
   text.append(kDepth, ']');

@@ -69,6 +69,7 @@ def main():
         "checkpoint": {k: s["checkpoint"][k] for k in ("rss_kb", "threads", "fds")},
         "idle_end": {k: s["idle_end"][k] for k in ("rss_kb", "pss_kb", "rss_anon_kb", "rss_file_kb", "hwm_kb", "threads", "fds")},
         "idle_rss_by_mapping_kb": out.get("idle_mappings"),
+        "idle_cpu_s_by_thread": out.get("idle_threads"),
         "idle_cpu_s": round(s["idle_end"]["cpu_s"] - s["start"]["cpu_s"], 2),
         "idle_cpu_pct": round(idle_cpu_pct, 3),
         "steady_cpu_pct": round(steady_cpu_pct, 3),
@@ -80,6 +81,7 @@ def main():
         "load_cpu_s": round(load_cpu_s, 2),
         "load_cpu_pct": round(100 * load_cpu_s / load_secs, 1),
         "events_delivered": events,
+        "batches": len(res.requests("/infra/v1/vm/threats")),
         "settled": {k: s["settled"][k] for k in ("rss_kb", "threads", "fds")},
         "shutdown_s": out["shutdown_s"], "exit_code": out["exit_code"],
     }

@@ -62,6 +62,21 @@ def rss_by_mapping(pid, top=12):
     return sorted(([n, kb] for n, kb in sizes.items() if kb), key=lambda x: -x[1])[:top]
 
 
+def cpu_by_thread(pid):
+    """CPU seconds per thread name, busiest first."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[name] = round(out.get(name, 0) + (int(fields[11]) + int(fields[12])) / TICKS, 2)
+    return sorted(([n, s] for n, s in out.items()), key=lambda x: -x[1])
+
+
 def wait_for_port(port, limit=20):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -149,6 +164,7 @@ def main():
     at(checkpoint, "checkpoint")
     at(idle, "idle_end")
     out["idle_mappings"] = rss_by_mapping(proc.pid)
+    out["idle_threads"] = cpu_by_thread(proc.pid)
 
     load = Load(8241, alert, rate, load_seconds)
     threads, load_start = load.run()

@@ -14,11 +14,8 @@ WriteResult lineFilter::Write(std::string_view chunk) {
     (void)w_.Write(line_);
     if (line_.capacity() > 2 * lineSplitter::kHoldLimit) std::string().swap(line_);
   };
-  if (drop_.needle().empty()) {
-    splitter_.split(chunk, keep);
-  } else {
-    splitter_.splitWithout(chunk, drop_, keep);
-  }
+  // Every line contains the empty text, so an empty drop passes nothing on.
+  splitter_.splitWithout(chunk, drop_, keep);
   return {chunk.size(), std::nullopt};
 }
 

@@ -46,23 +46,51 @@ struct rng {
   size_t below(size_t n) { return static_cast<size_t>(next() % n); }
 };
 
-const std::vector<std::string_view> kRoots = {"usr/lib", "usr/share", "usr/lib/x86_64-linux-gnu", "opt",
-                                              "var/lib", "etc", "usr/local/lib", "home/app", "srv", "usr/bin"};
-const std::vector<std::string_view> kParts = {
-    "python3", "dist-packages", "site-packages", "node_modules", "doc", "locale", "share", "include",
-    "jvm", "java-17-openjdk-amd64", "lib", "gems", "3.1.0", "specifications", "perl5", "vendor_perl",
-    "golang", "src", "pkg", "mod", "github.com", "cache", "apt", "dpkg", "info", "systemd", "system",
-    "firmware", "modules", "6.1.0-18-amd64", "kernel", "drivers", "net", "@babel", "core", "lodash",
-    "webpack", "esm", "dist", "templates", "static", "data", "conf.d", "ssl", "certs", "man", "man1"};
+const std::vector<std::string_view> kRoots = {
+    "usr/lib", "usr/share", "usr/lib/x86_64-linux-gnu", "opt", "var/lib", "etc", "usr/local/lib", "home/app",
+    "srv",     "usr/bin"};
+const std::vector<std::string_view> kParts = {"python3",       "dist-packages",
+                                              "site-packages", "node_modules",
+                                              "doc",           "locale",
+                                              "share",         "include",
+                                              "jvm",           "java-17-openjdk-amd64",
+                                              "lib",           "gems",
+                                              "3.1.0",         "specifications",
+                                              "perl5",         "vendor_perl",
+                                              "golang",        "src",
+                                              "pkg",           "mod",
+                                              "github.com",    "cache",
+                                              "apt",           "dpkg",
+                                              "info",          "systemd",
+                                              "system",        "firmware",
+                                              "modules",       "6.1.0-18-amd64",
+                                              "kernel",        "drivers",
+                                              "net",           "@babel",
+                                              "core",          "lodash",
+                                              "webpack",       "esm",
+                                              "dist",          "templates",
+                                              "static",        "data",
+                                              "conf.d",        "ssl",
+                                              "certs",         "man",
+                                              "man1"};
 const std::vector<std::string_view> kFiles = {
-    "package.json", "METADATA", "RECORD", "copyright", "changelog.Debian.gz", "index.js", "__init__.py",
-    "libssl.so.3", "libcrypto.so.3", "pom.properties", "MANIFEST.MF", "go.mod", "Gemfile.lock",
-    "status", "md5sums", "README.md", "LICENSE", "setup.cfg", "main.go", "app.jar", "python3.11"};
-const std::vector<std::string_view> kTasks = {
-    "dpkg-db-cataloger", "rpm-db-cataloger", "python-installed-package-cataloger",
-    "javascript-package-cataloger", "java-archive-cataloger", "go-module-binary-cataloger",
-    "elf-binary-package-cataloger", "ruby-installed-gemspec-cataloger", "file-digest-cataloger",
-    "file-metadata-cataloger", "relationships-cataloger", "linux-kernel-cataloger"};
+    "package.json", "METADATA",    "RECORD",       "copyright",      "changelog.Debian.gz",
+    "index.js",     "__init__.py", "libssl.so.3",  "libcrypto.so.3", "pom.properties",
+    "MANIFEST.MF",  "go.mod",      "Gemfile.lock", "status",         "md5sums",
+    "README.md",    "LICENSE",     "setup.cfg",    "main.go",        "app.jar",
+    "python3.11"};
+const std::vector<std::string_view> kTasks = {"dpkg-db-cataloger",
+                                              "rpm-db-cataloger",
+                                              "python-installed-package-cataloger",
+                                              "javascript-package-cataloger",
+                                              "java-archive-cataloger",
+                                              "go-module-binary-cataloger",
+                                              "elf-binary-package-cataloger",
+                                              "ruby-installed-gemspec-cataloger",
+                                              "file-digest-cataloger",
+                                              "file-metadata-cataloger",
+                                              "relationships-cataloger",
+                                              "linux-kernel-cataloger"};
 
 std::string randomPath(rng& r) {
   std::string p = "/";
@@ -106,8 +134,7 @@ int generate(uint64_t bytes, const char* file) {
       std::snprintf(buf, sizeof buf, "[%04d] DEBUG indexing filetree path=%s\n", secs, randomPath(r).c_str());
       line = buf;
     } else if (pick < 600) {
-      std::snprintf(buf, sizeof buf,
-                    "[%04d] TRACE parsing file contents path=%s cataloger=%s\n", secs,
+      std::snprintf(buf, sizeof buf, "[%04d] TRACE parsing file contents path=%s cataloger=%s\n", secs,
                     nextFile().c_str(), std::string(kTasks[r.below(kTasks.size())]).c_str());
       line = buf;
     } else if (pick < 850) {
@@ -191,11 +218,13 @@ int run(const char* file, bool diagnostics) {
   getrusage(RUSAGE_SELF, &ru);
   double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  std::printf("bytes=%llu seconds=%.3f mbps=%.1f cpu_seconds=%.3f cpu_mbps=%.1f maxrss_kb=%ld tasks=%zu dropped=%lld gc_cycles=%lld dirs=%zu "
-              "last_line_len=%zu\n",
-              static_cast<unsigned long long>(total), secs, static_cast<double>(total) / 1e6 / secs, cpu,
-              static_cast<double>(total) / 1e6 / cpu, ru.ru_maxrss, timings.size(), static_cast<long long>(dropped),
-              static_cast<long long>(summary ? summary->Cycles : -1), directories, tail.LastLine().size());
+  std::printf(
+      "bytes=%llu seconds=%.3f mbps=%.1f cpu_seconds=%.3f cpu_mbps=%.1f maxrss_kb=%ld tasks=%zu dropped=%lld "
+      "gc_cycles=%lld dirs=%zu "
+      "last_line_len=%zu\n",
+      static_cast<unsigned long long>(total), secs, static_cast<double>(total) / 1e6 / secs, cpu,
+      static_cast<double>(total) / 1e6 / cpu, ru.ru_maxrss, timings.size(), static_cast<long long>(dropped),
+      static_cast<long long>(summary ? summary->Cycles : -1), directories, tail.LastLine().size());
   return 0;
 }
 
@@ -203,7 +232,8 @@ int run(const char* file, bool diagnostics) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "generate") return generate(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (args.size() == 3 && args[0] == "generate")
+    return generate(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if ((args.size() == 2 || args.size() == 3) && args[0] == "run") {
     return run(argv[2], args.size() == 3 && args[2] == "--diagnostics");
   }

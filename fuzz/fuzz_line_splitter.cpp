@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> want, got;
   uint64_t written = 0;
   for (size_t at = 0, step = 0; at < stream.size(); ++step) {
-    size_t len = std::min<size_t>(stream.size() - at, 1 + (data[step % size] * 263u + step * 7919u) % 70'000u);
+    size_t len =
+        std::min<size_t>(stream.size() - at, 1 + (data[step % size] * 263u + step * 7919u) % 70'000u);
     std::string_view chunk = std::string_view(stream).substr(at, len);
     all.split(chunk, [&](std::string_view l) {
       if (l.find('\n') != std::string_view::npos) std::abort();

@@ -57,8 +57,7 @@ class FakeClock : public Clock {
  private:
   Result<> waitFor(const Context& ctx, const std::function<bool()>& enoughNow) const;
 
- private:
-  mutable std::mutex mu_;  // guards now_ and timers_; taken before a timer's waiter lock
+  mutable std::mutex mu_;  // guards now_, timers_ and created_; taken before a timer's waiter lock
   TimePoint now_{};
   mutable std::vector<const Timer*> timers_;
   mutable size_t created_ = 0;

@@ -1,10 +1,10 @@
 #include "threat/exceptions.h"
 
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
 #include <map>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -28,14 +28,14 @@ struct falcoExceptionEntry {
 // True when a plain scalar with this text would be read back as something other than a string (null,
 // bool, number) by a YAML 1.1 or 1.2 reader; such strings are written quoted.
 bool readsAsOtherType(const std::string& s) {
-  static const std::regex kOtherType(
+  static const RE2 kOtherType(
       R"(~|null|Null|NULL|)"
       R"(|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)"
       R"(|[-+]?(0|[1-9][0-9_]*)|[-+]?0[0-7_]+|0o[0-7]+|[-+]?0x[0-9a-fA-F_]+|[-+]?0b[01_]+)"
       R"(|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)"
       R"(|[-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+)"
       R"(|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  return std::regex_match(s, kOtherType);
+  return RE2::FullMatch(s, kOtherType);
 }
 
 // The writer replaces bytes that are not valid UTF-8 with U+FFFD, and YAML escapes cannot express a raw

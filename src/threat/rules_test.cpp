@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,16 +101,18 @@ TEST(BundledRules, EveryMacroAndListIsDefinedBeforeUse) {
                                           "iglob", "regex"};
   // Values compared against that look like names (system calls, a file name).
   const std::set<std::string> kLiteralValues = {"init_module", "finit_module", "release_agent"};
-  std::regex word(R"((^|[\s(,])([A-Za-z_][A-Za-z0-9_]*)(?=$|[\s),]))");
   auto check = [&](const std::string& what, const std::string& text) {
     // Quoted literals are not references.
-    std::string unquoted = std::regex_replace(text, std::regex(R"("[^"]*"|'[^']*')"), "\"\"");
-    for (std::sregex_iterator it(unquoted.begin(), unquoted.end(), word), end; it != end; ++it) {
-      std::string w = (*it)[2];
+    std::string unquoted = text;
+    RE2::GlobalReplace(&unquoted, R"re("[^"]*"|'[^']*')re", "\"\"");
+    // Tokens as Falco's condition syntax separates them; fields carry dots, so they never look like names.
+    re2::StringPiece rest(unquoted);
+    std::string w;
+    while (RE2::FindAndConsume(&rest, R"re(([A-Za-z_][A-Za-z0-9_.:/\[\]*-]*))re", &w)) {
       if (keywords.count(w) || kLiteralValues.count(w)) continue;
-      // Names that appear as list items or comparison values (upper-case constants, program names) are
-      // literals; a reference is a lower-case word with an underscore, which is how macros and lists are named.
-      if (w.find('_') == std::string::npos || std::isupper(static_cast<unsigned char>(w[0]))) continue;
+      // Fields (with dots), upper-case constants and program names are not references; macros and lists
+      // are named in lower case with underscores.
+      if (w.find('_') == std::string::npos || !RE2::FullMatch(w, "[a-z][a-z0-9_]*")) continue;
       EXPECT_TRUE(defined.count(w)) << what << " uses " << w << " before it is defined";
     }
   };

@@ -84,8 +84,8 @@ TEST(LineSplitter, WholeLinesAreViewsIntoTheChunk) {
 
 // splitMatching must pass exactly the lines split passes that hold the marker, however the stream is cut.
 TEST(LineSplitter, SplitMatchingAndSplitWithoutAgreeWithSplit) {
-  const std::vector<std::string> pieces = {"task completed", "task", " completed", "\n", "\r\n", "x",
-                                           std::string(30'000, 'l'), "gc ", "", "\n\n"};
+  const std::vector<std::string> pieces = {"task completed",         "task", " completed", "\n",  "\r\n", "x",
+                                           std::string(30'000, 'l'), "gc ",  "",           "\n\n"};
   uint64_t s = 99;
   auto next = [&] {
     s = s * 6364136223846793005ull + 1442695040888963407ull;
@@ -120,8 +120,8 @@ TEST(LineSplitter, SplitMatchingAndSplitWithoutAgreeWithSplit) {
 }
 
 TEST(SubstringFinder, AgreesWithStdFindAtEveryLengthAndOffset) {
-  const std::vector<std::string> needles = {"task completed", "gc ", "parsing file contents", "path=", "x",
-                                            "", "aa", "indexing filetree"};
+  const std::vector<std::string> needles = {
+      "task completed", "gc ", "parsing file contents", "path=", "x", "", "aa", "indexing filetree"};
   uint64_t s = 7;
   auto next = [&] {
     s = s * 6364136223846793005ull + 1442695040888963407ull;

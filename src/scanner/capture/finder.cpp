@@ -31,8 +31,8 @@ inline bool sameBytes(const char* p, std::string_view needle) {
 #if defined(__x86_64__)
 // The first start at or after i (up to last) where both rare bytes match and the needle follows, or npos;
 // stops early, leaving *next at the first start it did not test.
-__attribute__((target("avx2"))) size_t findAvx2(const char* h, size_t last, std::string_view needle, size_t r1,
-                                               size_t r2, size_t* next) {
+__attribute__((target("avx2"))) size_t findAvx2(const char* h, size_t last, std::string_view needle,
+                                                size_t r1, size_t r2, size_t* next) {
   const __m256i v1 = _mm256_set1_epi8(needle[r1]), v2 = _mm256_set1_epi8(needle[r2]);
   size_t i = 0;
   for (; i + 32 <= last + 1; i += 32) {
@@ -59,7 +59,8 @@ substringFinder::substringFinder(std::string needle) : needle_(std::move(needle)
   if (needle_.size() < 2) return;
   // The two rarest bytes at distinct positions.
   for (size_t i = 0; i < needle_.size(); ++i) {
-    if (commonness(static_cast<unsigned char>(needle_[i])) < commonness(static_cast<unsigned char>(needle_[rare1_])))
+    if (commonness(static_cast<unsigned char>(needle_[i])) <
+        commonness(static_cast<unsigned char>(needle_[rare1_])))
       rare1_ = i;
   }
   rare2_ = rare1_ == 0 ? 1 : 0;
@@ -92,7 +93,8 @@ size_t substringFinder::find(std::string_view hay) const {
   for (; i + 16 <= last + 1; i += 16) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + rare1_));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + rare2_));
-    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
+    auto mask =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
     while (mask != 0) {
       size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
       if (sameBytes(h + at, needle_)) return at;

@@ -14,8 +14,8 @@ size_t spaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
   if (c(0) < 0x80) return base::IsSpace(c(0)) ? 1 : 0;
   if (s.size() >= 2 && c(0) == 0xC2 && (c(1) == 0x85 || c(1) == 0xA0)) return 2;
-  if (s.size() >= 3 && (c(1) & 0xC0) == 0x80 && (c(2) & 0xC0) == 0x80 && (c(0) == 0xE1 || c(0) == 0xE2 ||
-                                                                          c(0) == 0xE3)) {
+  if (s.size() >= 3 && (c(1) & 0xC0) == 0x80 && (c(2) & 0xC0) == 0x80 &&
+      (c(0) == 0xE1 || c(0) == 0xE2 || c(0) == 0xE3)) {
     char32_t r = (char32_t(c(0) & 0x0F) << 12) | (char32_t(c(1) & 0x3F) << 6) | char32_t(c(2) & 0x3F);
     return base::IsSpace(r) ? 3 : 0;
   }

@@ -96,15 +96,33 @@ std::optional<std::string> unquoteBody(std::string_view s) {
     char e = s[1];
     s.remove_prefix(2);
     switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -125,7 +143,14 @@ std::optional<std::string> unquoteBody(std::string_view s) {
         }
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         uint32_t v = static_cast<uint32_t>(e - '0');
         if (s.size() < 2) return std::nullopt;
         for (size_t i = 0; i < 2; ++i) {
@@ -195,8 +220,7 @@ std::optional<std::string_view> quotedPathBody(std::string_view line, size_t fir
     ++body;
     // Usually the body holds no backslash: then it ends at the next quote.
     size_t quote = line.find('"', body);
-    if (quote != std::string_view::npos &&
-        std::memchr(line.data() + body, '\\', quote - body) == nullptr) {
+    if (quote != std::string_view::npos && std::memchr(line.data() + body, '\\', quote - body) == nullptr) {
       return line.substr(body, quote - body);
     }
     for (size_t j = body; j < line.size();) {
@@ -382,7 +406,8 @@ capture::WriteResult directoryProfile::Write(std::string_view chunk) {
   // handed over whole first, since its start was never searched.
   if (!indexingMarker().in(chunk)) {
     const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
-    size_t head = nl == nullptr ? chunk.size() : static_cast<size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
+    size_t head =
+        nl == nullptr ? chunk.size() : static_cast<size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
     splitter_.split(chunk.substr(0, head), [this](std::string_view line) { record(line, true); });
     splitter_.splitMatching(chunk.substr(head), fileMarker(),
                             [this](std::string_view line) { recordFile(line); });

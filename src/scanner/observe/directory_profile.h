@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "scanner/capture/line_splitter.h"

@@ -1,12 +1,11 @@
 #include "scanner/observe/directory_profile.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/logger.h"
 #include "scanner/capture/text.h"
@@ -35,24 +34,24 @@ TEST(PathField, QuotedAndBareForms) {
            {R"(msg="parsing file contents" path="/usr/lib/a b.so")", "/usr/lib/a b.so"},
            {R"(path="/x/say \"hi\".txt" size=3)", "/x/say \"hi\".txt"},
            {R"(path="/x\ty\n\\z\101\x41\u00e9\U0001F600")", "/x\ty\n\\zAA\xC3\xA9\xF0\x9F\x98\x80"},
-           {R"(path="/bad\q")", R"(/bad\q)"},               // undecodable escape: kept as written
-           {R"(path="/bad\777")", R"(/bad\777)"},           // octal beyond a byte
-           {R"(path="/bad\ud800")", R"(/bad\ud800)"},       // a surrogate is not a character
+           {R"(path="/bad\q")", R"(/bad\q)"},          // undecodable escape: kept as written
+           {R"(path="/bad\777")", R"(/bad\777)"},      // octal beyond a byte
+           {R"(path="/bad\ud800")", R"(/bad\ud800)"},  // a surrogate is not a character
            {R"(path="/bad\U00110000")", R"(/bad\U00110000)"},
            {R"(path="/bad\x4")", R"(/bad\x4)"},
            {R"(path="/bad\'")", R"(/bad\')"},
            {R"(path="/unterminated\')", R"("/unterminated\')"},  // no closing quote: read as bare
-           {"path=\"/raw\xFF\"", "/raw\xEF\xBF\xBD"},        // invalid UTF-8 becomes U+FFFD
+           {"path=\"/raw\xFF\"", "/raw\xEF\xBF\xBD"},            // invalid UTF-8 becomes U+FFFD
            {R"(path=/var/lib/x.db size=12)", "/var/lib/x.db"},
            {R"(path=/a b/c.txt)", "/a b/c.txt"},
            {"path=/a b/c.txt  \t", "/a b/c.txt"},
            {"path=/a/b.txt\r", "/a/b.txt"},
            {R"(path=/a/b.txt k.v-x=1 other=2)", "/a/b.txt"},
            {R"(path=/a/b=c.txt)", "/a/b=c.txt"},
-           {R"(path=/a/b.txt 9x=1)", "/a/b.txt 9x=1"},        // not a key name
-           {R"(filepath=/nope)", ""},                         // no word boundary
+           {R"(path=/a/b.txt 9x=1)", "/a/b.txt 9x=1"},  // not a key name
+           {R"(filepath=/nope)", ""},                   // no word boundary
            {R"(file.path=/yes/x)", "/yes/x"},
-           {R"(path="")", R"("")"},                           // empty quoted value: read as bare
+           {R"(path="")", R"("")"},  // empty quoted value: read as bare
            {R"(no field here)", ""},
            {"path=", ""},
        }) {
@@ -75,7 +74,7 @@ TEST(DirectoryPrefix, CutsToThreeLevels) {
            {"/a//b/c", "/a//b"},
            {"//a/b//", "/a"},
            {"/a\tb/c", "/a?b"},
-           {"/a\x7f\xC2\x85/c", "/a??"},                     // DEL and U+0085 are control characters
+           {"/a\x7f\xC2\x85/c", "/a??"},  // DEL and U+0085 are control characters
            {"/caf\xC3\xA9/x", "/caf\xC3\xA9"},
            {"/bad\xFF\xFE/x", "/bad\xEF\xBF\xBD\xEF\xBF\xBD"},
            {"/trunc\xE2\x82/x", "/trunc\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -219,8 +218,9 @@ std::string pathFieldByPatterns(std::string_view line) {
 
 TEST(PathField, AgreesWithItsPatternsOnRandomLines) {
   const std::vector<std::string_view> pieces = {
-      "path=", "path=\"", "\"", "\\", "\\\"", " ", "\t", "\r", "\f", "\v", "x", "/usr", "a=b", " k=", "_k.v-x=",
-      "9=", "filepath=", ".path=", "\xFF", "\xC2\xA0", "\\x41", "\\u00e9", "\\n", "=", "-", "é", "\0"};
+      "path=", "path=\"",  "\"",    "\\",      "\\\"", " ",       "\t", "\r",        "\f",
+      "\v",    "x",        "/usr",  "a=b",     " k=",  "_k.v-x=", "9=", "filepath=", ".path=",
+      "\xFF",  "\xC2\xA0", "\\x41", "\\u00e9", "\\n",  "=",       "-",  "é",         "\0"};
   uint64_t s = 12345;
   for (int i = 0; i < 200'000; ++i) {
     std::string line;

@@ -71,9 +71,8 @@ void taskWatcher::noteStart(std::chrono::nanoseconds d) {
   if (!since_) return;
   std::chrono::nanoseconds now = since_();
   // A negative duration would move the start past now; saturate rather than overflow.
-  std::chrono::nanoseconds s = d.count() < 0 && now.count() > INT64_MAX + d.count()
-                                   ? std::chrono::nanoseconds::max()
-                                   : now - d;
+  std::chrono::nanoseconds s =
+      d.count() < 0 && now.count() > INT64_MAX + d.count() ? std::chrono::nanoseconds::max() : now - d;
   if (s.count() < 0) s = std::chrono::nanoseconds(0);
   if (!started_ || s < catalogingAt_) {
     catalogingAt_ = s;
@@ -122,7 +121,8 @@ void gcWatcher::record(std::string_view line) {
     summary_.HeapGoalMB = wholeNumber(view(goal));
   }
   re2::StringPiece procs;
-  if (re2::RE2::PartialMatch(line, processorsPattern(), &procs)) summary_.Processors = wholeNumber(view(procs));
+  if (re2::RE2::PartialMatch(line, processorsPattern(), &procs))
+    summary_.Processors = wholeNumber(view(procs));
 }
 
 std::optional<gcSummary> gcWatcher::Summary() const {

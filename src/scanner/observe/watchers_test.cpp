@@ -1,3 +1,5 @@
+#include "scanner/observe/watchers.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "scanner/observe/lines.h"
-#include "scanner/observe/watchers.h"
 
 namespace orv::scanner::observe {
 namespace {
@@ -104,7 +105,8 @@ TEST(TaskWatcher, ReadsTaskFieldsInEitherFormAndOrder) {
 TEST(TaskWatcher, CapCountsDroppedLines) {
   taskWatcher w(nullptr);
   std::string out;
-  for (size_t i = 0; i <= taskWatcher::kMaxTasks; ++i) out += "task completed task=t" + std::to_string(i) + " elapsed=1s\n";
+  for (size_t i = 0; i <= taskWatcher::kMaxTasks; ++i)
+    out += "task completed task=t" + std::to_string(i) + " elapsed=1s\n";
   out += "task completed with nothing else\n";  // full list: counted before the fields are read
   (void)w.Write(out);
   auto [timings, dropped] = w.Timings();

@@ -21,44 +21,53 @@ trap 'rm -rf "$work"' EXIT
 "$bench" generate 1000000000 "$work/1g.log" 2>/dev/null
 head -c 100000000 "$work/1g.log" >"$work/100m.log"
 
-best_grep() {  # file -> best wall seconds
-  local best=""
+min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+
+best_grep() {  # file -> "best wall seconds, best CPU seconds"
+  local best="" cpu=""
   for _ in $(seq "$runs"); do
-    local s e t
+    local s e t c
     s=$(date +%s.%N)
     # Not to /dev/null: grep then stops at the first match.
-    LC_ALL=C grep -c 'task completed' "$1" >"$work/count"
+    c=$( { LC_ALL=C /usr/bin/time -f '%U %S' grep -c 'task completed' "$1" >"$work/count"; } 2>&1 |
+      awk '{print $1 + $2}')
     e=$(date +%s.%N)
     t=$(echo "$e - $s" | bc -l)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    best=$(min "$best" "$t")
+    cpu=$(min "$cpu" "$c")
   done
-  echo "$best"
+  echo "$best $cpu"
 }
 
-best_chain() {  # file [--diagnostics] -> "seconds maxrss_kb"
-  local best="" rss=""
+best_chain() {  # file [--diagnostics] -> "best wall seconds, best CPU seconds, peak RSS in KiB"
+  local best="" cpu="" rss=""
   for _ in $(seq "$runs"); do
-    local out t r
+    local out t c r
     out=$("$bench" run "$@")
     t=$(sed -E 's/.* seconds=([0-9.]+).*/\1/' <<<"$out")
+    c=$(sed -E 's/.* cpu_seconds=([0-9.]+).*/\1/' <<<"$out")
     r=$(sed -E 's/.* maxrss_kb=([0-9]+).*/\1/' <<<"$out")
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    best=$(min "$best" "$t")
+    cpu=$(min "$cpu" "$c")
     if [ -z "$rss" ] || [ "$r" -gt "$rss" ]; then rss=$r; fi
   done
-  echo "$best $rss"
+  echo "$best $cpu $rss"
 }
 
-printf '%-6s %-16s %10s %10s %12s %10s\n' size what seconds MB/s "vs grep" "RSS MB"
+# Wall-clock figures, and the same from CPU time (user + system), which a busy machine disturbs less.
+printf '%-6s %-11s %8s %8s %8s %8s %8s %8s %7s\n' size what wall MB/s "vs grep" cpu MB/s "vs grep" "RSS MB"
 for f in 100m 1g; do
   bytes=$(stat -c %s "$work/$f.log")
-  g=$(best_grep "$work/$f.log")
-  read -r plain plain_rss < <(best_chain "$work/$f.log")
-  read -r diag diag_rss < <(best_chain "$work/$f.log" --diagnostics)
+  read -r g gc < <(best_grep "$work/$f.log")
+  read -r plain plainc plain_rss < <(best_chain "$work/$f.log")
+  read -r diag diagc diag_rss < <(best_chain "$work/$f.log" --diagnostics)
   mbps() { echo "scale=1; $bytes / 1000000 / $1" | bc -l; }
-  printf '%-6s %-16s %10.3f %10.1f %12s %10s\n' "$f" "grep -c" "$g" "$(mbps "$g")" "1" "-"
-  printf '%-6s %-16s %10.3f %10.1f %12.2f %10.1f\n' "$f" "chain" "$plain" "$(mbps "$plain")" \
-    "$(echo "$g / $plain" | bc -l)" "$(echo "$plain_rss / 1024" | bc -l)"
-  printf '%-6s %-16s %10.3f %10.1f %12.2f %10.1f\n' "$f" "chain+diag" "$diag" "$(mbps "$diag")" \
-    "$(echo "$g / $diag" | bc -l)" "$(echo "$diag_rss / 1024" | bc -l)"
+  row() {  # name wall cpu rss
+    printf '%-6s %-11s %8.3f %8.1f %8.2f %8.3f %8.1f %8.2f %7s\n' "$f" "$1" "$2" "$(mbps "$2")" \
+      "$(echo "$g / $2" | bc -l)" "$3" "$(mbps "$3")" "$(echo "$gc / $3" | bc -l)" "$4"
+  }
+  row "grep -c" "$g" "$gc" "-"
+  row "chain" "$plain" "$plainc" "$(echo "scale=1; $plain_rss / 1024" | bc -l)"
+  row "chain+diag" "$diag" "$diagc" "$(echo "scale=1; $diag_rss / 1024" | bc -l)"
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"

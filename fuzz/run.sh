@@ -9,7 +9,7 @@ secs=${1:-120}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(fuzz_line_splitter fuzz_last_line fuzz_path_field fuzz_duration fuzz_exceptions_yaml
-  fuzz_rules_override fuzz_strip_orvane_tags fuzz_parse_event)
+  fuzz_rules_override fuzz_strip_orvane_tags fuzz_parse_event fuzz_compare_versions fuzz_sbom_roundtrip)
 
 cxx=$(command -v clang++-16 || command -v clang++)
 cc=$(command -v clang-16 || command -v clang)

@@ -42,6 +42,7 @@ EOF
 
 run_ctest() {  # stage name, build dir, ctest args...
   local stage=$1 dir=$2; shift 2
+  echo "-- $stage: built in $((SECONDS - stage_started))s"
   local log="$dir/ctest.log"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 900 "$@" 2>&1 | tee "$log"
   local line
@@ -61,6 +62,7 @@ stage_failed() {  # stage name, what
 }
 
 started=$SECONDS
+stage_started=$SECONDS
 
 echo "== 1/3 release build, all tests"
 # Optimised like a release, without debug information (it only slows the compile here).
@@ -71,6 +73,7 @@ if configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHD
 else
   stage_failed release build
 fi
+echo "-- release stage took $((SECONDS - stage_started))s"
 
 # -O1 with line tables only: about half the compile time of -O2 with debug information, readable
 # sanitizer reports. (At -O0 the frames grow so much that the deep-nesting JSON test overflows the stack.)
@@ -98,13 +101,19 @@ sanitizer_stage() {  # stage, dir, sanitizers, ctest label regex, labels...
   run_ctest "$stage" "$dir" -L "$regex"
 }
 
+stage_started=$SECONDS
 echo "== 2/3 unit and concurrency tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   sanitizer_stage asan build-asan "address;undefined" 'unit|concurrency' unit concurrency
 
+echo "-- asan stage took $((SECONDS - stage_started))s"
+
+stage_started=$SECONDS
 echo "== 3/3 concurrency tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   sanitizer_stage tsan build-tsan thread concurrency concurrency
+
+echo "-- tsan stage took $((SECONDS - stage_started))s"
 
 echo "== all stages done in $((SECONDS - started))s"
 for f in "${failures[@]}"; do echo "FAILED $f"; done

@@ -559,6 +559,19 @@ class AgentFalcoRestartTest(E2ETest):
         self.assertEqual(got[-1], "Runtime shutdown complete", res.describe())
 
 
+    def test_sigterm_during_the_restart_delay_ends_promptly(self):
+        case = agent_case(self)
+        case.cloud_route(HEARTBEAT, beat(ENABLED))
+        case.falco({"runs": [{"exit_after": 0.5, "exit_status": 1}, {}]})
+        res = case.run_agent(steps=stop_after({"wait_log": r"Falco exited unexpectedly", "timeout": 15},
+                                              exit_within=20), timeout=40)
+        self.assertExit(res, 0)
+        self.assertIn("Falco exited unexpectedly (err: exit status 1), restarting in 10s", lines(res))
+        took = time_of(res, "Runtime shutdown complete") - time_of(res, "Received signal terminated")
+        self.assertLessEqual(took.total_seconds(), 2, res.describe())
+        self.assertEqual(len(res.records("falco", "start")), 1, "no Falco is started once the agent stops")
+
+
 class AgentHangingCloudTest(E2ETest):
     """Slow: the cloud never answers an upload, so the shutdown cannot deliver and must give up in time."""
 

@@ -75,10 +75,11 @@ else
 fi
 echo "-- release stage took $((SECONDS - stage_started))s"
 
-# Unoptimised with line tables only: the quickest compile, and sanitizer reports still name lines.
+# -O1 with line tables only: about half the compile time of -O2 with debug information, readable
+# sanitizer reports. (At -O0 the frames grow so much that the deep-nesting JSON test overflows the stack.)
 # GCC 12 gives false maybe-uninitialized warnings inside <regex> and <functional> under the sanitizers,
 # so that one warning is off here (the release stage keeps it).
-san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1"
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
            -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
            -DORV_BUILD_E2E=OFF -DORV_BUILD_BENCH=OFF -DORV_BUILD_FUZZ=OFF)
 

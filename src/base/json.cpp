@@ -42,6 +42,7 @@ struct TreeHandler {
 
   json::value_stack st;
   bool outOfRange = false;
+  std::string number;  // the text of the number being read, when it arrives in parts
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -71,16 +72,29 @@ struct TreeHandler {
     st.push_string(s);
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number.clear();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number.clear();
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, json::string_view, json::error_code& ec) {
+  bool on_double(double d, json::string_view rest, json::error_code& ec) {
+    // Boost 1.81 does not always round long numbers correctly (a 56-digit integer can come out one unit
+    // in the last place off), so read the text again with the correctly rounding from_chars. Underflow
+    // keeps Boost's value (0 or a subnormal); overflow is refused below.
+    number.append(rest.data(), rest.size());
+    double exact = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (r.ec == std::errc() && r.ptr == number.data() + number.size()) d = exact;
+    number.clear();
     if (!std::isfinite(d)) {
       outOfRange = true;
       ec = json::error::exponent_overflow;

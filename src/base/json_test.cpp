@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -106,6 +107,29 @@ TEST(JsonCompactSorted, NumbersAsDoublesReadsEveryNumberAsADouble) {
   // Without the option integers stay exact.
   EXPECT_EQ(compact("[9007199254740993, 18446744073709551615, -9223372036854775808, 1.0]"),
             "[9007199254740993,18446744073709551615,-9223372036854775808,1]");
+}
+
+TEST(JsonParse, LongNumbersAreRoundedCorrectlyAndWriteBackToAFixedPoint) {
+  // Boost 1.81 alone reads this 56-digit integer one unit in the last place off.
+  std::string_view number = "44444444444444444444444444444444444444444444441107945678";
+  std::string text = "{\"schema\":" + std::string(number) + "}";
+  auto doc = ParseJson(text);
+  ASSERT_TRUE(doc);
+  double want = 0;
+  std::from_chars(number.data(), number.data() + number.size(), want);
+  EXPECT_EQ(doc->Root().at("schema").as_double(), want);
+  auto first = WriteCompactSorted(doc->Root(), {.NumbersAsDoubles = true});
+  ASSERT_TRUE(first);
+  auto second = WriteCompactSorted(ParseJson(*first)->Root(), {.NumbersAsDoubles = true});
+  EXPECT_EQ(*second, *first);
+  // Plain, extreme and underflowing numbers read as from_chars reads them.
+  for (std::string_view n : {"0.1", "1.7976931348623157e308", "123456789012345678901234567890", "4.9e-324", "1e-400"}) {
+    auto parsed = ParseJson(n);
+    ASSERT_TRUE(parsed) << n;
+    double exact = 0;
+    std::from_chars(n.data(), n.data() + n.size(), exact);
+    EXPECT_EQ(parsed->Root().to_number<double>(), exact) << n;
+  }
 }
 
 TEST(JsonCompactSorted, InvalidUtf8InKeysAndValuesBecomesReplacementCharacter) {

@@ -74,12 +74,12 @@ def namespace(host):
     return facts
 
 
-def posts():
+def falco_done():
     try:
         with open("/run/orv-e2e/records/falco.jsonl") as f:
-            return sum('"event": "post"' in line for line in f)
+            return any('"event": "posted_all"' in line for line in f)
     except FileNotFoundError:
-        return 0
+        return False
 
 
 def standins():
@@ -124,7 +124,7 @@ def standins():
     p = subprocess.Popen(["/opt/orvane-scanner-1.5.3/falco", "-o", "engine.kind=modern_ebpf", "-c", f"{conf}/falco.yaml",
                           "-r", f"{conf}/falco_rules.yaml"], stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and posts() < 2:
+    while time.monotonic() < deadline and not falco_done():
         time.sleep(0.02)
     p.send_signal(signal.SIGTERM)
     time.sleep(0.3)

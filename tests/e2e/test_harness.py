@@ -104,7 +104,8 @@ class StandinTest(E2ETest):
                              {"sbom_bytes": 9000}], "exit": 3})
         case.falco({"alerts": [{"file": "falco-alerts/website-docs-outputs-channels_01.json",
                                 "add_tags": ["orvane:threat-detection"]},
-                               {"file": "falco-alerts/plugins-collector-readme_01.json"}],
+                               {"file": "falco-alerts/plugins-collector-readme_01.json"},
+                               {"raw": "[", "raw_repeat": 3, "raw_tail": "1"}],
                     "on_sigterm": "ignore"})
         case.cloud_route("/seq", {"status": 500, "times": 2}, {"status": 200}, method="POST")
         case.cloud_route("/slow", {"status": 202, "delay": 0.5})
@@ -150,7 +151,9 @@ class StandinTest(E2ETest):
         config = res.records("falco", "config")[0]
         self.assertEqual(config["url"], "http://localhost:80/detection")
         self.assertEqual((config["enabled_rules"], config["disable_all"]), (["Terminal shell in container"], True))
-        alerts = [r.json() for r in res.requests("/detection")]
+        bodies = [r["body"] for r in res.requests("/detection")]
+        self.assertEqual(bodies[2:], ["[[[1"], "a raw body is sent verbatim")
+        alerts = [json.loads(b) for b in bodies[:2]]
         self.assertEqual([a["rule"] for a in alerts], ["Terminal shell in container", "Read sensitive file untrusted"])
         self.assertEqual(alerts[0]["tags"][-1], "orvane:threat-detection")
         self.assertTrue(out["falco_alive_after_term"])

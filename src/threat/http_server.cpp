@@ -428,20 +428,23 @@ void HttpServer::startPoller() {
 
 // Keeps enough pollers free: a handler held up in its sender (back-pressure) keeps its poller, and
 // the others go on serving; when too many are held, more are started. Also enforces the read limit on
-// connections that wait in the poller set.
+// connections that wait in the poller set. It ticks only while a handler runs; otherwise it sleeps until
+// the earliest read limit, or until a connection arrives, so an idle agent costs no CPU.
 void HttpServer::monitorLoop() {
   constexpr auto kTick = 20ms;
-  int ticks = 0;
+  constexpr auto kLimitSlack = 50ms;  // cut a connection at most this long after its read limit
   for (;;) {
-    base::Timer t(kTick);
-    if (base::SelectFirst({&monitorStop_, &t}) == 0) return;
     auto now = Clock::now();
+    bool busy = false;
+    std::uint64_t seenId = 0;
     {
       std::lock_guard lock(mu_);
+      seenId = nextId_;
       size_t held = 0;
       auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch() - kTick).count();
       for (const auto& p : pollers_) {
         auto since = p->busySince.load();
+        if (since != 0) busy = true;
         if (since != 0 && since < limit) ++held;
       }
       size_t freePollers = pollers_.size() - held;
@@ -450,19 +453,45 @@ void HttpServer::monitorLoop() {
         ++freePollers;
       }
     }
-    if (++ticks % 5 != 0) continue;
     std::vector<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard lock(mu_);
       conns.reserve(conns_.size());
       for (auto& [id, c] : conns_) conns.push_back(c);
     }
+    std::optional<Clock::time_point> nextLimit;
     for (auto& c : conns) {
       // Past its read limit while waiting: cut the reading side; the poller then sees the end and
       // answers or closes as the request's state requires.
       std::lock_guard cl(c->mu);
-      if (c->armed && c->fd >= 0 && c->deadline < now) ::shutdown(c->fd, SHUT_RD);
+      if (!c->armed || c->fd < 0) continue;
+      if (c->deadline < now) {
+        ::shutdown(c->fd, SHUT_RD);
+      } else if (!nextLimit || c->deadline < *nextLimit) {
+        nextLimit = c->deadline;
+      }
     }
+
+    if (busy) {
+      base::Timer t(kTick);
+      if (base::SelectFirst({&monitorStop_, &t}) == 0) return;
+      continue;
+    }
+    // Announce the long sleep before the last look, so a poller or the acceptor that starts work after
+    // it always sends a wake-up.
+    monitorAsleep_.store(true);
+    bool wokenEarly = false;
+    {
+      std::lock_guard lock(mu_);
+      wokenEarly = nextId_ != seenId;
+      for (const auto& p : pollers_) wokenEarly = wokenEarly || p->busySince.load() != 0;
+    }
+    base::Timer t(nextLimit ? std::chrono::duration_cast<std::chrono::nanoseconds>(*nextLimit - now) + kLimitSlack
+                            : std::chrono::nanoseconds(std::chrono::hours(24)));
+    size_t got = wokenEarly ? 1 : base::SelectFirst({&monitorStop_, &monitorWake_.Readable(), &t});
+    monitorAsleep_.store(false);
+    (void)monitorWake_.TryRecv();
+    if (got == 0) return;
   }
 }
 
@@ -475,6 +504,7 @@ void HttpServer::pollLoop(Poller& self) {
     auto* conn = static_cast<Conn*>(ev.data.ptr);
     if (conn == nullptr) return;  // the stop signal
     self.busySince.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    if (monitorAsleep_.load()) (void)monitorWake_.TrySend(1);
     drive(*conn);
     self.busySince.store(0);
   }
@@ -757,6 +787,7 @@ base::Result<> HttpServer::ListenAndServe() {
           conns_[conn->id] = conn;
           live_.Add();
         }
+        if (monitorAsleep_.load()) (void)monitorWake_.TrySend(1);
         watcher_->Watch(cfd, conn->id, false);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;

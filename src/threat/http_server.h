@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
@@ -118,6 +119,10 @@ class HttpServer {
 
   base::WaitGroup live_;  // connections not yet closed
   base::Event monitorStop_;
+  // Wakes a monitor that sleeps for long (nothing running, no read limit near) when there is something
+  // to watch again: a new connection, or a poller that took one.
+  base::Chan<int> monitorWake_{1};
+  std::atomic<bool> monitorAsleep_{false};
   std::unique_ptr<Watcher> watcher_;
   base::Task monitor_;
 };

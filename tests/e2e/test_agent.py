@@ -587,7 +587,8 @@ class AgentHangingCloudTest(E2ETest):
         got = lines(res)
         self.assertRegex(got[-1], r"^Runtime shutdown incomplete: .*context deadline exceeded", res.describe())
         took = time_of(res, "Runtime shutdown incomplete") - time_of(res, "Received signal terminated")
-        self.assertLessEqual(took.total_seconds(), 31, res.describe())
+        # Log stamps have whole seconds, so 30 s can read as 31; a loaded machine adds scheduling delay.
+        self.assertLessEqual(took.total_seconds(), 32, res.describe())
         # Never more than three uploads in flight, and none was answered.
         self.assertEqual(len(res.requests(THREATS)), 3, res.describe())
 

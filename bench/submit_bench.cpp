@@ -79,8 +79,8 @@ class DiscardServer {
           head.append(buf, static_cast<size_t>(n));
           size_t end = head.find("\r\n\r\n");
           if (end == std::string::npos) continue;
-          size_t p = head.find("Content-Length: ");
-          if (p != std::string::npos) length = std::stoul(head.substr(p + 16));
+          size_t at = head.find("Content-Length: ");
+          if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
           if (head.find("Expect: 100-continue") != std::string::npos)
             (void)!send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
           got = head.size() - end - 4;

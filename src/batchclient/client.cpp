@@ -126,18 +126,23 @@ BatchClient::BatchClient(BatchClientOptions opts, PauseFunc pause)
 BatchClient::~BatchClient() {
   {
     std::lock_guard lock(mu_);
-    if (!closed_) {
-      closed_ = true;
-      doneCh_.Fire();
-      closer_ = base::Go("batch-closer", [this] {
-        (void)enqueueWG_.Wait(base::Background());
-        eventsCh_.Close();
-      });
-    }
+    beginCloseLocked();
   }
   endLifetime_();
   collector_.Join();
   closer_.Join();
+}
+
+void BatchClient::beginCloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  doneCh_.Fire();
+  // Closing the queue waits for every SendContext past the closed check, so none ever puts an event
+  // into a closed queue.
+  closer_ = base::Go("batch-closer", [this] {
+    (void)enqueueWG_.Wait(base::Background());
+    eventsCh_.Close();
+  });
 }
 
 base::Result<> BatchClient::SendContext(const base::Context& ctx, std::string event) {
@@ -157,16 +162,7 @@ base::Result<> BatchClient::SendContext(const base::Context& ctx, std::string ev
 base::Result<> BatchClient::Close(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    if (!closed_) {
-      closed_ = true;
-      doneCh_.Fire();
-      // Closing the queue waits for every SendContext past the closed check, so none ever puts an
-      // event into a closed queue.
-      closer_ = base::Go("batch-closer", [this] {
-        (void)enqueueWG_.Wait(base::Background());
-        eventsCh_.Close();
-      });
-    }
+    beginCloseLocked();
   }
   if (base::SelectFirst({&drainedCh_, &ctx.DoneEvent()}) == 0) return {};
   return base::Fail(*ctx.Err());

@@ -92,6 +92,8 @@ class BatchClient : public threat::EventSender {
   };
 
   void run();
+  // Stops intake and starts the closer task once; later calls do nothing. Caller holds mu_.
+  void beginCloseLocked();
   void flush();
   void upload(std::vector<std::string> events);
   base::Result<> send(const std::vector<std::string>& events);

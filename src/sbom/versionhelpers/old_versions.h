@@ -27,4 +27,8 @@ class OldVersions {
   std::unordered_set<std::string, Hash, std::equal_to<>> set_;
 };
 
+// Every version that is not exactly latest, in order, duplicates kept: the rule the Node.js and Python
+// helpers share.
+std::vector<std::string> AllButLatest(const std::vector<std::string>& versions, std::string_view latest);
+
 }  // namespace orv::sbom::versionhelpers

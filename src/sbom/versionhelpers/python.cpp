@@ -39,10 +39,7 @@ std::string_view GetRelevantArtifactVersion(const boost::json::object& artifact)
 }
 
 std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions, std::string_view latest) {
-  std::vector<std::string> old;
-  for (const std::string& v : versions)
-    if (v != latest) old.push_back(v);
-  return old;
+  return AllButLatest(versions, latest);
 }
 
 bool IsOldVersion(const boost::json::object& artifact, const OldVersions& oldVersions) {

@@ -758,13 +758,22 @@ CompactJson::Value CompactJson::Value::operator[](std::size_t i) const {
   return Value(doc_, static_cast<const Node*>(node_->ptr) + i);
 }
 
+CompactJson::Name CompactJson::Value::NameOf(std::string_view key) const {
+  if (doc_ == nullptr) return Name();
+  std::uint32_t id = doc_->names_->Find(key);
+  return id == Names::kMissing ? Name() : Name(id + 1);
+}
+
 CompactJson::Value CompactJson::Value::Find(std::string_view key) const {
   if (GetKind() != Kind::kObject) return {};
-  std::uint32_t id = doc_->names_->Find(key);
-  if (id == Names::kMissing) return {};
+  return Find(NameOf(key));
+}
+
+CompactJson::Value CompactJson::Value::Find(Name name) const {
+  if (name.id_ == 0 || GetKind() != Kind::kObject) return {};
   const auto* children = static_cast<const Node*>(node_->ptr);
   for (std::size_t i = node_->count; i-- > 0;)
-    if (nameOf(children[i].tag) == id + 1) return Value(doc_, children + i);
+    if (nameOf(children[i].tag) == name.id_) return Value(doc_, children + i);
   return {};
 }
 

@@ -40,6 +40,17 @@ class CompactJson {
  public:
   enum class Kind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
 
+  // A member name looked up once in a tree, for finding it in many objects of that tree.
+  class Name {
+   public:
+    Name() = default;
+
+   private:
+    friend class CompactJson;
+    explicit Name(std::uint32_t id) : id_(id) {}
+    std::uint32_t id_ = 0;  // id + 1; 0: no member has this name
+  };
+
   // A handle to one value of the tree; cheap to copy, valid while the tree lives. A default handle (or
   // the answer for a missing member) is "absent": Kind() says null and Exists() is false.
   class Value {
@@ -61,6 +72,9 @@ class CompactJson {
     Value operator[](std::size_t i) const;
     // The member of an object named key (the last one when the name repeats), or absent.
     Value Find(std::string_view key) const;
+    Value Find(Name name) const;
+    // key as a name of this value's tree.
+    Name NameOf(std::string_view key) const;
     // The text of a string member, or empty when it is missing or not a string.
     std::string_view StringMember(std::string_view key) const;
     // The name of the i-th member of an object (i < Size()), in input order.

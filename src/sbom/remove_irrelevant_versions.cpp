@@ -25,11 +25,17 @@ std::string formatList(const std::vector<std::string>& list) {
   return fmt::format("[{}]", fmt::join(list, " "));
 }
 
+// The member names read from every element of the big lists, looked up once.
+struct ListNames {
+  explicit ListNames(Value root) : id(root.NameOf("id")), parent(root.NameOf("parent")), child(root.NameOf("child")) {}
+  base::CompactJson::Name id, parent, child;
+};
+
 // Both ends of a relationship, when it is an object whose "parent" and "child" are strings.
-bool relationEnds(Value rel, std::string_view& parent, std::string_view& child) {
+bool relationEnds(Value rel, const ListNames& names, std::string_view& parent, std::string_view& child) {
   if (!rel.IsObject()) return false;
-  Value p = rel.Find("parent");
-  Value c = rel.Find("child");
+  Value p = rel.Find(names.parent);
+  Value c = rel.Find(names.child);
   if (!p.IsString() || !c.IsString()) return false;
   parent = p.String();
   child = c.String();
@@ -48,9 +54,10 @@ class RelationIndex {
   void Build(Value root) {
     std::vector<std::pair<std::uint32_t, std::string_view>> found;
     if (Value rels = listMember(root, "artifactRelationships"); rels.Exists() && !Empty()) {
+      const ListNames names(root);
       for (std::size_t i = 0; i < rels.Size(); ++i) {
         std::string_view parent, child;
-        if (!relationEnds(rels[i], parent, child)) continue;
+        if (!relationEnds(rels[i], names, parent, child)) continue;
         if (std::uint32_t k = ids_.Find(parent); k != IdTable::kMissing) found.emplace_back(k, child);
         if (std::uint32_t k = ids_.Find(child); k != IdTable::kMissing) found.emplace_back(k, parent);
       }
@@ -91,9 +98,9 @@ void filterList(Document& doc, std::string_view key, Keep keepFn) {
   if (!all) doc.FilterList(list, std::move(keep));
 }
 
-bool keepById(Value e, const IdSet& removal) {
+bool keepById(Value e, const ListNames& names, const IdSet& removal) {
   if (!e.IsObject()) return false;
-  Value id = e.Find("id");
+  Value id = e.Find(names.id);
   return id.IsString() && !removal.Contains(id.String());
 }
 
@@ -195,11 +202,12 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
              formatList(old.NodeJS), formatList(old.Python));
   IdSet removal = getArtifactOrFileIdsToRemove(root, old);
 
-  filterList(doc, "artifacts", [&](Value e) { return keepById(e, removal); });
-  filterList(doc, "files", [&](Value e) { return keepById(e, removal); });
+  const ListNames names(root);
+  filterList(doc, "artifacts", [&](Value e) { return keepById(e, names, removal); });
+  filterList(doc, "files", [&](Value e) { return keepById(e, names, removal); });
   filterList(doc, "artifactRelationships", [&](Value e) {
     std::string_view parent, child;
-    return relationEnds(e, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
+    return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });
   return doc;
 }

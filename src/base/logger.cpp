@@ -35,6 +35,18 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// The line prefix for now, formatted once per second and thread.
+std::string_view nowPrefix() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (secs != cachedAt) {
+    cached = LogTimestamp(std::chrono::system_clock::from_time_t(secs));
+    cachedAt = secs;
+  }
+  return cached;
+}
+
 }  // namespace
 
 std::string LogTimestamp(std::chrono::system_clock::time_point t) {
@@ -47,16 +59,20 @@ std::string LogTimestamp(std::chrono::system_clock::time_point t) {
 }
 
 void LogLine(std::string_view msg) {
-  std::string line = LogTimestamp(std::chrono::system_clock::now());
-  line += msg;
+  std::string_view prefix = nowPrefix();
+  std::string line;
+  line.reserve(prefix.size() + msg.size() + 1);
+  line.append(prefix).append(msg);
   if (line.back() != '\n') line += '\n';
-  std::string bare(msg);
-  if (!bare.empty() && bare.back() == '\n') bare.pop_back();
 
   Logger& l = logger();
   std::lock_guard lock(l.mu);
   for (int fd : l.fds) writeAll(fd, line);
-  for (LogCapture* c : l.captures) c->record(bare);
+  if (!l.captures.empty()) {
+    std::string_view bare = msg;
+    if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
+    for (LogCapture* c : l.captures) c->record(std::string(bare));
+  }
 }
 
 void SetLogDestinations(std::vector<int> fds) {

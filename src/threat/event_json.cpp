@@ -144,6 +144,7 @@ class Scanner {
   }
 
   char first() const { return first_; }
+  bool rareForms() const { return rareForms_; }
 
  private:
   base::Result<> fail() const { return std::unexpected(base::Error(err_, base::Code::kInvalid)); }
@@ -292,6 +293,9 @@ class Scanner {
               return bad("in \\u hexadecimal character escape");
             }
           }
+          char hi = s_[i_ + 1], next = s_[i_ + 2];
+          if ((hi == 'd' || hi == 'D') && std::string_view("89abAB").find(next) != std::string_view::npos)
+            rareForms_ = true;
           i_ += 5;
           continue;
         }
@@ -347,7 +351,9 @@ class Scanner {
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (i_ >= s_.size()) return eof();
       if (!isDigit(s_[i_])) return bad("in exponent of numeric literal");
+      size_t digits = i_;
       while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+      if (i_ - digits > 9) rareForms_ = true;
     }
     emit(s_.substr(start, i_ - start));
     return true;
@@ -372,15 +378,21 @@ class Scanner {
   std::vector<char> stack_;
   std::string err_;
   char first_ = '\0';
+  bool rareForms_ = false;
 };
 
 }  // namespace
 
-base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text, std::string* compact) {
+base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text, std::string* compact,
+                                                     bool* rareForms) {
   std::vector<RawMember> members;
-  if (compact) compact->clear();
+  if (compact) {
+    compact->clear();
+    compact->reserve(text.size());
+  }
   Scanner scanner(text, compact, &members);
   if (auto r = scanner.Run(); !r) return std::unexpected(r.error());
+  if (rareForms) *rareForms = scanner.rareForms();
   if (compact) {
     const auto& spans = scanner.valueSpans();
     for (size_t i = 0; i < members.size(); ++i)
@@ -411,6 +423,11 @@ base::Result<std::vector<std::string_view>> SplitJsonArray(std::string_view text
 std::string QuoteText(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuotedText(out, s);
+  return out;
+}
+
+void AppendQuotedText(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -448,7 +465,6 @@ std::string QuoteText(std::string_view s) {
     i += w;
   }
   out.push_back('"');
-  return out;
 }
 
 std::string FormatList(const std::vector<std::string>& items) {

@@ -26,8 +26,11 @@ struct RawMember {
 // The members of the object that text holds, in received order, duplicates included. Checks that text is
 // exactly one valid JSON value (white space around it allowed). JSON null gives no members; any other
 // non-object fails. Fails with Code::kInvalid. With compact set, the text is also written there in the
-// form of AppendCompactJson and the member values point into it (one pass instead of two).
-base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text, std::string* compact = nullptr);
+// form of AppendCompactJson and the member values point into it (one pass instead of two). With
+// rareForms set, it tells whether the text holds a form that a stricter decoder may refuse although it is
+// valid JSON: a number with an exponent of more than nine digits, or a \u escape of a UTF-16 surrogate.
+base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text, std::string* compact = nullptr,
+                                                     bool* rareForms = nullptr);
 
 // The raw elements of the array that text holds, after the same checks. JSON null gives no elements; any
 // other non-array fails. Fails with Code::kInvalid.
@@ -52,6 +55,8 @@ void AppendJsonString(std::string& out, std::string_view s);
 // s in double quotes with backslash escapes, for log lines: control characters, invalid UTF-8 and
 // invisible characters are spelt out.
 std::string QuoteText(std::string_view s);
+// The same, appended to out.
+void AppendQuotedText(std::string& out, std::string_view s);
 
 // A list as its elements separated by single spaces inside square brackets: [a b c].
 std::string FormatList(const std::vector<std::string>& items);

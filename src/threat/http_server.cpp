@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -339,6 +340,10 @@ class HttpServer::Watcher {
 
 struct HttpServer::Poller {
   std::atomic<std::int64_t> busySince{0};  // steady-clock ns when it took a connection; 0 while waiting
+  std::mutex mu;                           // guards pending
+  // Connections that one epoll_wait handed to this poller beyond the one it serves now. The monitor
+  // hands them back to the poller set when this poller is held in a handler.
+  std::deque<Conn*> pending;
   base::Task task;
 };
 
@@ -352,6 +357,9 @@ HttpServer::HttpServer(std::string host, std::int64_t port, HttpHandler handler,
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   unsigned hw = std::thread::hardware_concurrency();
   basePollers_ = std::clamp<unsigned>(hw, 2, 8);
+  // Enough that under load a poller finds several connections ready per wait, few enough that the
+  // others are spread over the pollers.
+  batch_ = 4;
 }
 
 HttpServer::~HttpServer() {
@@ -422,8 +430,17 @@ base::Result<> HttpServer::Shutdown(const base::Context& ctx) {
 void HttpServer::startPoller() {
   auto p = std::make_unique<Poller>();
   Poller* raw = p.get();
+  pollerCount_.fetch_add(1);
   p->task = base::Go("proxy-poller", [this, raw] { pollLoop(*raw); });
   pollers_.push_back(std::move(p));
+}
+
+// Called by a poller that took work when no other poller was waiting: pollers start on demand, up to
+// one per processor (at most eight), so an idle agent keeps one.
+void HttpServer::growPollers() {
+  if (pollerCount_.load() >= basePollers_) return;
+  std::lock_guard lock(mu_);
+  if (pollers_.size() < basePollers_ && !stopping_.load()) startPoller();
 }
 
 // Keeps enough pollers free: a handler held up in its sender (back-pressure) keeps its poller, and
@@ -447,10 +464,22 @@ void HttpServer::monitorLoop() {
         if (since != 0) busy = true;
         if (since != 0 && since < limit) ++held;
       }
+      // Pollers held in a handler do not count: as many more start as keep the usual number free.
       size_t freePollers = pollers_.size() - held;
-      while (freePollers < basePollers_ && pollers_.size() < kMaxPollers) {
+      while (held > 0 && freePollers < basePollers_ && pollers_.size() < kMaxPollers) {
         startPoller();
         ++freePollers;
+      }
+      // Connections a held poller took but has not begun go back to the poller set for the others.
+      for (const auto& p : pollers_) {
+        auto since = p->busySince.load();
+        if (since == 0 || since >= limit) continue;
+        std::deque<Conn*> stolen;
+        {
+          std::lock_guard pl(p->mu);
+          stolen.swap(p->pending);
+        }
+        for (Conn* c : stolen) arm(*c);
       }
     }
     std::vector<std::shared_ptr<Conn>> conns;
@@ -496,17 +525,38 @@ void HttpServer::monitorLoop() {
 }
 
 void HttpServer::pollLoop(Poller& self) {
-  epoll_event ev;
+  constexpr int kMaxBatch = 16;
+  epoll_event evs[kMaxBatch];
+  const int batch = std::clamp(batch_, 1, kMaxBatch);
   for (;;) {
-    int n = epoll_wait(epfd_, &ev, 1, -1);
+    idlePollers_.fetch_add(1);
+    int n = epoll_wait(epfd_, evs, batch, -1);
+    bool lastIdle = idlePollers_.fetch_sub(1) == 1;
     if (stopping_.load()) return;
     if (n <= 0) continue;
-    auto* conn = static_cast<Conn*>(ev.data.ptr);
-    if (conn == nullptr) return;  // the stop signal
-    self.busySince.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-    if (monitorAsleep_.load()) (void)monitorWake_.TrySend(1);
-    drive(*conn);
-    self.busySince.store(0);
+    for (int i = 0; i < n; ++i)
+      if (evs[i].data.ptr == nullptr) return;  // the stop signal
+    if (lastIdle) growPollers();
+    if (n > 1) {
+      std::lock_guard pl(self.mu);
+      for (int i = 1; i < n; ++i) self.pending.push_back(static_cast<Conn*>(evs[i].data.ptr));
+    }
+    Conn* conn = static_cast<Conn*>(evs[0].data.ptr);
+    while (conn != nullptr) {
+      self.busySince.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+      if (monitorAsleep_.load()) (void)monitorWake_.TrySend(1);
+      drive(*conn);
+      self.busySince.store(0);
+      conn = nullptr;
+      if (n > 1) {
+        std::lock_guard pl(self.mu);
+        if (!self.pending.empty()) {
+          conn = self.pending.front();
+          self.pending.pop_front();
+        }
+      }
+    }
   }
 }
 
@@ -615,6 +665,11 @@ void HttpServer::drive(Conn& c) {
         else rearm = std::exchange(c.rearm, false);
       }
       if (rearm) watcher_->Watch(c.fd, c.id, true);
+      // Back to the poller set without another read: a client rarely has sent its next request already,
+      // and the set reports at once whatever has arrived, the end of the connection included.
+      c.idle.store(true);
+      if (shuttingDown_.load()) return closeConn(c);
+      return arm(c);
     }
   }
 }
@@ -737,7 +792,7 @@ base::Result<> HttpServer::ListenAndServe() {
     watcher_ = std::move(*watcher);
     epfd_ = epfd;
     stopFd_ = stopFd;
-    for (unsigned i = 0; i < basePollers_; ++i) startPoller();
+    startPoller();
   }
   monitor_ = base::Go("proxy-monitor", [this] { monitorLoop(); });
 

@@ -3,15 +3,18 @@
 // A small HTTP/1.1 server for the proxy: loopback listeners only, one handler, a time limit on reading
 // each whole request, and a graceful shutdown.
 //
-// Threading: a small set of poller threads (one per processor, two to eight) waits on one epoll set in
-// which every connection is registered one-shot, so exactly one poller holds a connection at a time. The
-// poller that holds it reads what has arrived, and once a request is complete runs the handler and writes
-// the answer on the same thread: no hand-over between threads on the way of an alert, and few threads
-// to schedule however many connections there are. A handler may block -- in an EventSender held back by
-// a full queue -- and then keeps its poller; a monitor task notices pollers held longer than 20 ms and
-// starts more, so other connections are always served. Idle connections cost no thread; the monitor also
-// cuts connections that overrun the read limit. One more thread watches every connection for the peer
-// going away and cancels its context, so a blocked handler gives up when Falco disconnects.
+// Threading: poller threads wait on one epoll set in which every connection is registered one-shot, so
+// exactly one poller holds a connection at a time. The poller that holds it reads what has arrived, and
+// once a request is complete runs the handler and writes the answer on the same thread: no hand-over
+// between threads on the way of an alert, and few threads to schedule however many connections there
+// are. One poller starts with the server; another starts whenever a poller takes work while none is left
+// waiting, up to one per processor (two to eight). A poller takes up to four ready connections per wait
+// and serves them in turn. A handler may block -- in an EventSender held back by a full queue -- and
+// then keeps its poller; a monitor task notices pollers held longer than 20 ms, hands the connections
+// they have not begun back to the set, and starts more pollers, so other connections are always served.
+// Idle connections cost no thread; the monitor also cuts connections that overrun the read limit. One
+// more thread watches every connection for the peer going away and cancels its context, so a blocked
+// handler gives up when Falco disconnects.
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +91,7 @@ class HttpServer {
   class Watcher;
 
   void startPoller();
+  void growPollers();
   void pollLoop(Poller& self);
   void monitorLoop();
   void drive(Conn& c);
@@ -104,6 +108,9 @@ class HttpServer {
   const std::chrono::nanoseconds readLimit_;
   const std::uint64_t bodyLimit_;
   unsigned basePollers_ = 2;
+  int batch_ = 4;                         // connections one poller takes per wait
+  std::atomic<unsigned> pollerCount_{0};  // pollers_.size(), readable without mu_
+  std::atomic<int> idlePollers_{0};       // pollers waiting in epoll_wait
   int wakeFd_ = -1;  // eventfd that wakes the acceptor on shutdown
   int epfd_ = -1;    // the poller set: every connection waiting for bytes, one-shot
   int stopFd_ = -1;  // in the poller set; written once to stop every poller

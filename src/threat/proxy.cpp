@@ -49,26 +49,14 @@ base::Result<std::vector<std::string>> decodeTags(std::string_view raw, std::str
   return tags;
 }
 
-}  // namespace
-
-bool hasOrvaneTag(const std::vector<std::string>& tags) {
-  return std::any_of(tags.begin(), tags.end(), [](const std::string& t) { return isRoutingTag(t); });
-}
-
-FalcoPayload parseEvent(std::string_view body, bool& failed) {
-  FalcoPayload p;
-  failed = false;
-  auto fail = [&](const base::Error& e) {
-    base::Logf("proxy: failed to unmarshal Falco event: {}", e.Text());
-    failed = true;
-    return FalcoPayload{};
-  };
-  auto members = SplitJsonObject(body);
-  if (!members) return fail(members.error());
-  // Like a decoder that fills what it can: every member is decoded in turn, a later one overwriting an
-  // earlier, and any member of the wrong type fails the whole alert.
+// Fills the payload from an alert's members in received order, like a decoder that fills what it can:
+// every member is decoded in turn, a later one overwriting an earlier, and any member of the wrong type
+// fails the whole alert. output_fields is built into a tree only with buildTree set; otherwise only its
+// type is checked, and the raw objects to merge are left in outputFields (what a tree would be built from).
+std::optional<base::Error> fillPayload(const std::vector<RawMember>& members, bool buildTree, FalcoPayload& p,
+                                       std::vector<std::string_view>* outputFields = nullptr) {
   std::optional<base::Error> typeErr;
-  for (const RawMember& m : *members) {
+  for (const RawMember& m : members) {
     std::string_view kind = RawJsonKind(m.Value);
     if (NameEqualFold(m.Name, "rule")) {
       if (kind == "string") p.Rule = DecodeJsonString(m.Value);
@@ -80,8 +68,11 @@ FalcoPayload parseEvent(std::string_view body, bool& failed) {
     } else if (NameEqualFold(m.Name, "output_fields")) {
       if (kind == "null") {
         p.OutputFields.clear();
+        if (outputFields) outputFields->clear();
       } else if (kind != "object") {
         if (!typeErr) typeErr = typeError(kind, "output_fields", "object");
+      } else if (!buildTree) {
+        if (outputFields) outputFields->push_back(m.Value);
       } else {
         boost::json::parse_options opts;
         opts.max_depth = kMaxJsonDepth;
@@ -97,16 +88,11 @@ FalcoPayload parseEvent(std::string_view body, bool& failed) {
       }
     }
   }
-  if (typeErr) return fail(*typeErr);
-  return p;
+  return typeErr;
 }
 
-base::Result<std::string> stripOrvaneTags(std::string_view body) {
-  std::string compact;
-  auto parsed = SplitJsonObject(body, &compact);
-  if (!parsed) return base::Fail("failed to unmarshal event", parsed.error());
-  std::vector<RawMember>& members = *parsed;
-
+// The forwarded form from the members of the body, whose values are already compact. Reorders members.
+base::Result<std::string> forwardedForm(std::string_view body, std::vector<RawMember>& members) {
   // One member per name, the last occurrence winning, in byte order of the names.
   std::stable_sort(members.begin(), members.end(),
                    [](const RawMember& a, const RawMember& b) { return a.Name < b.Name; });
@@ -147,6 +133,59 @@ base::Result<std::string> stripOrvaneTags(std::string_view body) {
   return out;
 }
 
+// Builds the payload's output_fields from the raw objects fillPayload left, which it has checked.
+void buildOutputFields(const std::vector<std::string_view>& raw, FalcoPayload& p) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxJsonDepth;
+  opts.allow_invalid_utf8 = true;
+  for (std::string_view object : raw) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(object, ec, {}, opts);
+    if (ec) continue;  // not reached: the forms the tree refuses were checked at decoding
+    for (auto& [k, val] : v.as_object()) p.OutputFields[k] = std::move(val);
+  }
+}
+
+// The per-thread scratch space of one alert's decoding, kept between requests so a steady stream of
+// alerts allocates little; a buffer grown by an unusually large alert is given back.
+struct Scratch {
+  std::string compact;
+  std::vector<std::string_view> outputFields;
+
+  void release() {
+    if (compact.capacity() > 64 * 1024) std::string().swap(compact);
+    if (outputFields.capacity() > 64) std::vector<std::string_view>().swap(outputFields);
+    outputFields.clear();
+  }
+};
+
+}  // namespace
+
+bool hasOrvaneTag(const std::vector<std::string>& tags) {
+  return std::any_of(tags.begin(), tags.end(), [](const std::string& t) { return isRoutingTag(t); });
+}
+
+FalcoPayload parseEvent(std::string_view body, bool& failed) {
+  FalcoPayload p;
+  failed = false;
+  auto fail = [&](const base::Error& e) {
+    base::Logf("proxy: failed to unmarshal Falco event: {}", e.Text());
+    failed = true;
+    return FalcoPayload{};
+  };
+  auto members = SplitJsonObject(body);
+  if (!members) return fail(members.error());
+  if (auto typeErr = fillPayload(*members, true, p)) return fail(*typeErr);
+  return p;
+}
+
+base::Result<std::string> stripOrvaneTags(std::string_view body) {
+  std::string compact;
+  auto parsed = SplitJsonObject(body, &compact);
+  if (!parsed) return base::Fail("failed to unmarshal event", parsed.error());
+  return forwardedForm(body, *parsed);
+}
+
 Proxy::Proxy(std::int64_t listenPort, std::vector<Route> routes)
     : listenPort_(listenPort), routes_(std::move(routes)) {}
 
@@ -171,20 +210,43 @@ void Proxy::handleRequest(HttpResponse& w, HttpRequest& r) {
     return;
   }
 
-  bool failed = false;
-  FalcoPayload payload = parseEvent(*body, failed);
-  if (failed) {
+  // parseEvent and stripOrvaneTags in one pass over the body: the alert is scanned and compacted once,
+  // and output_fields becomes a tree only when a route filter may look at it.
+  thread_local Scratch scratch;
+  base::Defer releaseScratch{[&] { scratch.release(); }};
+  FalcoPayload payload;
+  bool rareForms = false;
+  auto members = SplitJsonObject(*body, &scratch.compact, &rareForms);
+  std::optional<base::Error> decodeErr;
+  if (!members) decodeErr = members.error();
+  // The tree refuses a few valid forms (a huge exponent, a lone surrogate escape) and the alert is then
+  // not decodable; an alert holding such forms is checked by building the tree at once.
+  else decodeErr = fillPayload(*members, rareForms, payload, &scratch.outputFields);
+  bool treeBuilt = rareForms;
+  if (decodeErr) {
+    base::Logf("proxy: failed to unmarshal Falco event: {}", decodeErr->Text());
     w.Status = 202;  // acknowledged and dropped: Falco would only send it again
     return;
   }
-  auto event = stripOrvaneTags(*body);
+  auto event = forwardedForm(*body, *members);
   if (!event) {
     base::Logf("proxy: failed to sanitize event tags: {}", event.error().Text());
     w.Error(500, "failed to process event");
     return;
   }
 
-  base::Logf("proxy: event received for rule {} (tags: {})", QuoteText(payload.Rule), FormatList(payload.Tags));
+  {
+    std::string line = "proxy: event received for rule ";
+    line.reserve(line.size() + payload.Rule.size() + 32 + 24 * payload.Tags.size());
+    AppendQuotedText(line, payload.Rule);
+    line.append(" (tags: [");
+    for (size_t i = 0; i < payload.Tags.size(); ++i) {
+      if (i > 0) line.push_back(' ');
+      line.append(payload.Tags[i]);
+    }
+    line.append("])");
+    base::LogLine(line);
+  }
   if (!hasOrvaneTag(payload.Tags))
     base::Logf("proxy: rule {} fired with no orvane: routing tag — event may not match any configured route",
                QuoteText(payload.Rule));
@@ -196,6 +258,10 @@ void Proxy::handleRequest(HttpResponse& w, HttpRequest& r) {
     if (route.IsEnabled && !route.IsEnabled()) {
       base::Logf("proxy: event skipped: route {} not enabled", QuoteText(route.Tag));
       continue;
+    }
+    if (route.ShouldSkip && !treeBuilt) {
+      treeBuilt = true;
+      buildOutputFields(scratch.outputFields, payload);
     }
     if (route.ShouldSkip && route.ShouldSkip(payload)) {
       base::Logf("proxy: event skipped by route filter (rule {}, tag {})", QuoteText(payload.Rule),

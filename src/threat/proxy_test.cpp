@@ -445,6 +445,44 @@ TEST(Proxy, RoutesSkipAndFanOut) {
   EXPECT_EQ(b->closes.load(), 1);
 }
 
+// The handler decodes output_fields only for a route filter; the alerts a full decoding refuses (a lone
+// surrogate escape or an out-of-range exponent in output_fields) are still dropped, with or without one.
+TEST(Proxy, RouteFilterSeesOutputFieldsAndUndecodableFieldsAreDropped) {
+  base::LogCapture logs;
+  auto plain = std::make_shared<FakeSender>();
+  auto filtered = std::make_shared<FakeSender>();
+  std::atomic<int> filterCalls{0};
+  RunningProxy p({
+      {"orvane:threat-detection", plain, nullptr, nullptr},
+      {"filtered", filtered, nullptr,
+       [&](const FalcoPayload& pl) {
+         filterCalls.fetch_add(1);
+         return !pl.OutputFields.contains("proc.name") || pl.OutputFields.at("proc.name") != "bash";
+       }},
+  });
+  struct Case {
+    std::string body;
+    size_t plainAfter, filteredAfter;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"rule":"r","tags":["orvane:threat-detection"],"output_fields":{"x":"\ud800"}})", 0, 0},
+           {R"({"rule":"r","tags":["orvane:threat-detection"],"output_fields":{"x":1e9999999999}})", 0, 0},
+           // The same forms outside output_fields are forwarded as they are.
+           {R"({"rule":"\ud800","tags":["orvane:threat-detection"],"n":1e9999999999,"output_fields":{}})", 1, 0},
+           {R"({"rule":"r","tags":["filtered"],"output_fields":{"proc.name":"sh"}})", 1, 0},
+           {R"({"rule":"r","tags":["filtered"],"output_fields":{"proc.name":"sh"},"Output_Fields":{"proc.name":"bash"}})", 1, 1},
+           {R"({"rule":"r","tags":["filtered"],"output_fields":{"proc.name":"bash"},"output_fields":null})", 1, 1},
+       }) {
+    EXPECT_EQ(statusOf(p.Roundtrip(post("/detection", c.body))), 202) << c.body;
+    EXPECT_EQ(plain->Events().size(), c.plainAfter) << c.body;
+    EXPECT_EQ(filtered->Events().size(), c.filteredAfter) << c.body;
+  }
+  EXPECT_EQ(filterCalls.load(), 3);
+  EXPECT_EQ(logs.Count("proxy: failed to unmarshal Falco event: "), 2u);
+  ASSERT_FALSE(plain->Events().empty());
+  EXPECT_EQ(plain->Events()[0], R"({"n":1e9999999999,"output_fields":{},"rule":"\ud800","tags":[]})");
+}
+
 TEST(Proxy, BlockedHandlerDoesNotStopOthersAndDisconnectCancelsIt) {
   base::LogCapture logs;
   auto blocked = std::make_shared<FakeSender>();

@@ -23,7 +23,7 @@ using orv::base::CompactJson;
 
 std::string write(const CompactJson& tree, bool asDoubles) {
   std::string out;
-  if (!tree.AppendCompactSorted(out, {.NumbersAsDoubles = asDoubles, .Filters = {}})) std::abort();
+  if (!tree.AppendCompactSorted(out, {.NumbersAsDoubles = asDoubles, .Filters = {}, .Threads = 1})) std::abort();
   return out;
 }
 

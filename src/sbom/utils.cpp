@@ -193,14 +193,14 @@ base::Result<Document> GetSBOM(const std::filesystem::path& path) {
 base::Result<std::string> MarshalSBOM(const Document& doc) {
   if (doc.Tree() == nullptr) return std::string("null");
   std::string out;
-  if (auto r = doc.Tree()->AppendCompactSorted(out, {.NumbersAsDoubles = true, .Filters = doc.Filters()}); !r)
+  if (auto r = doc.Tree()->AppendCompactSorted(out, {.NumbersAsDoubles = true, .Filters = doc.Filters(), .Threads = 1}); !r)
     return base::Fail(r.error());
   return out;
 }
 
 base::Result<> WriteSBOMTo(const Document& doc, const base::JsonSink& sink) {
   if (doc.Tree() == nullptr) return sink("null");
-  return doc.Tree()->WriteCompactSortedTo(sink, {.NumbersAsDoubles = true, .Filters = doc.Filters()});
+  return doc.Tree()->WriteCompactSortedTo(sink, {.NumbersAsDoubles = true, .Filters = doc.Filters(), .Threads = 2});
 }
 
 std::string_view StringMember(Value obj, std::string_view key) { return obj.StringMember(key); }

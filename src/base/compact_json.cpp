@@ -43,8 +43,6 @@ constexpr std::size_t kTextBlock = 1 << 20;
 constexpr std::size_t kMapAtLeast = 4 << 20;
 constexpr std::size_t kHugePage = 2 << 20;
 constexpr std::size_t kSinkChunk = 4 << 20;
-// Below this the second writer's thread costs more than it saves.
-constexpr std::size_t kSplitAtLeast = 8 << 20;
 constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 using Kind = CompactJson::Kind;
@@ -1124,7 +1122,7 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
     Out o(buf, &sink);
     Writer w(*this, o, opts);
     std::optional<Writer::Split> split;
-    if (opts.Threads > 1 && inputSize_ >= kSplitAtLeast) split = w.ChooseSplit(input_.Data(), inputSize_);
+    if (opts.Threads > 1 && inputSize_ >= opts.SplitAtLeast) split = w.ChooseSplit(input_.Data(), inputSize_);
     if (!split) {
       if (auto r = w.Run(); !r) return r;
       return o.Finish();

@@ -32,9 +32,11 @@ struct CompactJsonWriteOptions {
   // Every number as a double, as a reader that keeps all numbers as doubles would (see JsonWriteOptions).
   bool NumbersAsDoubles = false;
   std::span<const CompactJsonListFilter> Filters;
-  // WriteCompactSortedTo may write the second half of a large document on one more thread, into memory
-  // (about half the text more at the peak), while the first half goes to the sink.
+  // WriteCompactSortedTo may write the second half of a document of SplitAtLeast input bytes or more on
+  // one more thread, into memory (about half the text more at the peak), while the first half goes to
+  // the sink. Smaller documents gain less than a thread costs.
   int Threads = 1;
+  std::size_t SplitAtLeast = 32 << 20;
 };
 
 class CompactJson {

@@ -245,11 +245,14 @@ void Proxy::handleRequest(HttpResponse& w, HttpRequest& r) {
       line.append(payload.Tags[i]);
     }
     line.append("])");
-    base::LogLine(line);
+    // One line per alert from every handler at once: handed to a handler that is writing rather than
+    // waited for.
+    base::LogLineNoWait(line);
   }
   if (!hasOrvaneTag(payload.Tags))
-    base::Logf("proxy: rule {} fired with no orvane: routing tag — event may not match any configured route",
-               QuoteText(payload.Rule));
+    base::LogLineNoWait(fmt::format(
+        "proxy: rule {} fired with no orvane: routing tag — event may not match any configured route",
+        QuoteText(payload.Rule)));
 
   bool refused = false;
   for (const Route& route : routes_) {

@@ -14,7 +14,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from orvtest import DATA_DIR, Case, namespace_problem, program  # noqa: E402
+from orvtest import DATA_DIR, INSTALL_DIR, Case, namespace_problem, program  # noqa: E402
 
 TARGET_IDLE_RSS_KB = 12 * 1024
 TARGET_IDLE_CPU_PCT = 0.1
@@ -29,22 +29,28 @@ def main():
     p.add_argument("--json", help="also write the raw figures to this file")
     p.add_argument("--agent-env", action="append", default=[], metavar="K=V",
                    help="extra environment for the agent (for experiments)")
+    p.add_argument("--smaps", help="also copy the agent's /proc/PID/smaps at the end of the idle phase to this file")
+    p.add_argument("--agent", help="run this agent binary instead of build/bin/orvane-agent (for experiments)")
     args = p.parse_args()
     idle, checkpoint, load = (30, 10, 10) if args.quick else (300, 60, 60)
 
     if namespace_problem():
         print(f"needs root and Linux namespaces: {namespace_problem()}")
         return 2
-    agent = program("orvane-agent")
+    agent = os.path.abspath(args.agent) if args.agent else program("orvane-agent")
     if not agent:
         print("build/bin/orvane-agent is not built")
         return 2
 
-    case = Case(name="bench-agent-footprint").kernel_version("6.1.0-18-amd64")
+    name = "bench-agent-footprint" + ("-" + os.path.basename(args.agent) if args.agent else "")
+    case = Case(name=name).kernel_version("6.1.0-18-amd64")
     case.install_files(token="ORV_CI_US_bench-token")
     case.cloud_route("/api/vm/heartbeat", {"status": 200, "json": {"threat_detection": {"enabled": True}}})
     case.cloud_route("/infra/v1/vm/threats", {"status": 200, "json": {}})
-    install_agent = case._link_program("orvane-agent")
+    if args.smaps:
+        case.env(FOOTPRINT_SMAPS=os.path.abspath(args.smaps))
+    install_agent = f"{INSTALL_DIR}/orvane-agent"
+    os.symlink(agent, case.host_path(install_agent))
     res = case.run([sys.executable, os.path.join(HERE, "agent_footprint_probe.py"), install_agent, ALERT,
                     idle, checkpoint, load, args.rate, *args.agent_env], timeout=idle + load + 120)
     try:

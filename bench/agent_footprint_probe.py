@@ -48,7 +48,7 @@ def sample(pid):
     }
 
 
-def rss_by_mapping(pid, top=12):
+def rss_by_mapping(pid, top=40):
     """Resident kB per mapped file (anonymous memory as "[anon]"), largest first."""
     sizes = {}
     name = None
@@ -145,6 +145,7 @@ def main():
     alert = json.dumps(parsed).encode()
     # Extra environment for the agent (experiments), as K=V arguments after the six above.
     env = dict(os.environ)
+    smaps_copy = env.pop("FOOTPRINT_SMAPS", None)
     env.update(a.split("=", 1) for a in sys.argv[7:])
     proc = subprocess.Popen([agent], stdin=subprocess.DEVNULL, env=env)
     out = {"samples": {}}
@@ -164,6 +165,9 @@ def main():
     at(checkpoint, "checkpoint")
     at(idle, "idle_end")
     out["idle_mappings"] = rss_by_mapping(proc.pid)
+    if smaps_copy:
+        with open(f"/proc/{proc.pid}/smaps") as src, open(smaps_copy, "w") as dst:
+            dst.write(src.read())
     out["idle_threads"] = cpu_by_thread(proc.pid)
 
     load = Load(8241, alert, rate, load_seconds)

@@ -16,3 +16,22 @@ if(CMAKE_BUILD_TYPE MATCHES "Rel" AND NOT ORV_SANITIZE)
   target_compile_options(orv_flags INTERFACE -fstack-protector-strong -D_FORTIFY_SOURCE=2)
   target_link_options(orv_flags INTERFACE -Wl,-z,relro,-z,now)
 endif()
+
+# Optimised builds put each function and object in its own section, so that a program's link can drop
+# what nothing calls (orv_lean_program below).
+if(CMAKE_BUILD_TYPE MATCHES "Rel" AND NOT ORV_SANITIZE)
+  target_compile_options(orv_flags INTERFACE -ffunction-sections -fdata-sections)
+endif()
+
+# For the two programs: libstdc++ and libgcc linked in (only what is used, and no shared copy of either
+# to load), unused sections dropped, and no shared library recorded that nothing calls. Test binaries
+# keep the shared runtime: some of their libraries (benchmark) bring it anyway. Sanitizer builds are
+# left alone, as the sanitizer runtimes expect the shared C++ runtime.
+function(orv_lean_program target)
+  if(ORV_STATIC_CXX_DEPS AND NOT ORV_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,-O1 -Wl,--as-needed)
+    if(CMAKE_BUILD_TYPE MATCHES "Rel")
+      target_link_options(${target} PRIVATE -Wl,--gc-sections)
+    endif()
+  endif()
+endfunction()

@@ -1,10 +1,12 @@
-// In-memory throughput of the JSON writers and the version ordering.
+// In-memory throughput of the JSON parsers and writers (the general tree and the compact SBOM tree) and
+// the version ordering.
 
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "base/compact_json.h"
 #include "base/json.h"
 #include "sbom/utils.h"
 
@@ -46,6 +48,29 @@ void BM_WriteCompactSorted(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_WriteCompactSorted);
+
+void BM_CompactJsonParse(benchmark::State& state) {
+  std::string text = sampleDocument(20000);
+  for (auto _ : state) {
+    auto doc = orv::base::CompactJson::Parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CompactJsonParse);
+
+void BM_CompactJsonWriteCompactSorted(benchmark::State& state) {
+  std::string text = sampleDocument(20000);
+  auto doc = orv::base::CompactJson::Parse(text);
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(text.size());
+    auto r = doc->AppendCompactSorted(out, {.NumbersAsDoubles = true, .Filters = {}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CompactJsonWriteCompactSorted);
 
 void BM_WriteIndented(benchmark::State& state) {
   std::string text = sampleDocument(20000);

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   sbom::RemoveIrrelevantVersionsFromSbom(*doc);
   double filter = secondsSince(t);
   t = std::chrono::steady_clock::now();
-  auto bytes = sbom::MarshalSBOM(doc->Root());
+  auto bytes = sbom::MarshalSBOM(*doc);
   if (!bytes) return 1;
   double marshal = secondsSince(t);
   t = std::chrono::steady_clock::now();

@@ -27,9 +27,17 @@ endif()
 # to load), unused sections dropped, and no shared library recorded that nothing calls. Test binaries
 # keep the shared runtime: some of their libraries (benchmark) bring it anyway. Sanitizer builds are
 # left alone, as the sanitizer runtimes expect the shared C++ runtime.
+# lld, when installed, links them: it records a shared library only when a section it keeps uses it,
+# where ld.bfd also records libm, needed only by parts of libstdc++ that the link then drops (libm would
+# cost a 0.3 MB mapping for nothing).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ORV_HAVE_LLD)
 function(orv_lean_program target)
   if(ORV_STATIC_CXX_DEPS AND NOT ORV_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,-O1 -Wl,--as-needed)
+    if(ORV_HAVE_LLD)
+      target_link_options(${target} PRIVATE -fuse-ld=lld)
+    endif()
     if(CMAKE_BUILD_TYPE MATCHES "Rel")
       target_link_options(${target} PRIVATE -Wl,--gc-sections)
     endif()

@@ -1,6 +1,9 @@
-// Any input as an SBOM: parse the first value, filter, write; the written text must parse again and
-// reach a fixed point after one more round (the first round turns invalid UTF-8 into \ufffd escapes and
-// integers into doubles). Nothing may crash, overflow the stack or fail to serialise.
+// Any input as an SBOM, through the scanner's own tree: parse the first value, filter, write. Checks
+//  - the tree accepts exactly what the general-purpose parser (Boost.JSON) accepts, and without the filter
+//    writes byte for byte what the general writer writes, in both number modes;
+//  - the filtered text parses again and reaches a fixed point after one more round (the first round turns
+//    invalid UTF-8 into \ufffd escapes and integers into doubles).
+// Nothing may crash, overflow the stack or fail to serialise.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/compact_json.h"
 #include "base/json.h"
 #include "base/logger.h"
 #include "sbom/remove_irrelevant_versions.h"
@@ -15,12 +19,29 @@
 
 namespace {
 
+using orv::base::CompactJson;
+
+std::string write(const CompactJson& tree, bool asDoubles) {
+  std::string out;
+  if (!tree.AppendCompactSorted(out, {.NumbersAsDoubles = asDoubles, .Filters = {}})) std::abort();
+  return out;
+}
+
 std::string roundTrip(std::string_view text) {
-  auto doc = orv::base::ParseJson(text);
-  if (!doc) std::abort();
-  auto out = orv::sbom::MarshalSBOM(doc->Root());
-  if (!out) std::abort();
-  return *out;
+  auto tree = CompactJson::Parse(text);
+  if (!tree) std::abort();
+  return write(*tree, true);
+}
+
+// Inputs where the two parsers may disagree by design: numbers whose exponent alone overflows a 64-bit
+// integer, which Boost refuses outright and we read as 0 or infinity.
+bool hugeExponent(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = (c >= '0' && c <= '9') ? run + 1 : 0;
+    if (run > 18) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -31,12 +52,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)quiet;
-  auto doc = orv::base::ParseFirstJson(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!doc || !(doc->Root().is_object() || doc->Root().is_null())) return 0;
-  orv::sbom::RemoveIrrelevantVersionsFromSbom(*doc);
-  auto first = orv::sbom::MarshalSBOM(doc->Root());
-  if (!first) std::abort();
-  std::string second = roundTrip(*first);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto ours = CompactJson::Parse(text);
+  auto general = orv::base::ParseJson(text);
+  if (static_cast<bool>(ours) != static_cast<bool>(general) && !hugeExponent(text)) std::abort();
+  if (ours && general) {
+    for (bool asDoubles : {false, true}) {
+      auto want = orv::base::WriteCompactSorted(general->Root(), {.NumbersAsDoubles = asDoubles});
+      if (!want || write(*ours, asDoubles) != *want) std::abort();
+    }
+  }
+
+  auto first = CompactJson::ParseFirst(text);
+  if (!first) return 0;
+  auto kind = first->Root().GetKind();
+  if (kind != CompactJson::Kind::kObject && kind != CompactJson::Kind::kNull) return 0;
+  orv::sbom::Document doc(std::move(*first));
+  orv::sbom::RemoveIrrelevantVersionsFromSbom(doc);
+  auto filtered = orv::sbom::MarshalSBOM(doc);
+  if (!filtered) std::abort();
+  std::string second = roundTrip(*filtered);
   if (roundTrip(second) != second) std::abort();
   return 0;
 }

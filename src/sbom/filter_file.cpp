@@ -58,7 +58,7 @@ base::Result<std::string> RemoveIrrelevantVersionsFromSbomFile(const std::string
   }
   std::size_t written = 0;
   std::optional<base::Error> writeErr;
-  auto marshalled = WriteSBOMTo(doc->Root(), [&](std::string_view piece) -> base::Result<> {
+  auto marshalled = WriteSBOMTo(*doc, [&](std::string_view piece) -> base::Result<> {
     if (auto r = writeAll(out.fd, piece, outPath); !r) {
       writeErr = r.error();
       return r;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hash.h"
+
 namespace orv::sbom {
 
 // A hash table from id text to a small number, with open addressing: a lookup reads one slot array and
@@ -29,7 +31,7 @@ class IdTable {
     std::uint32_t value = 0;
   };
   static std::uint64_t hashOf(std::string_view id) {
-    std::uint64_t h = std::hash<std::string_view>{}(id);
+    std::uint64_t h = base::HashBytes(id);
     return h == 0 ? 1 : h;
   }
   void grow();

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <span>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include "base/logger.h"
@@ -13,31 +11,34 @@
 #include "sbom/versionhelpers/python.h"
 
 namespace orv::sbom {
-namespace json = boost::json;
 namespace vh = versionhelpers;
 
 namespace {
 
-const json::array* listMember(const json::value& root, std::string_view key) {
-  if (!root.is_object()) return nullptr;
-  auto it = root.get_object().find(key);
-  if (it == root.get_object().end() || !it->value().is_array()) return nullptr;
-  return &it->value().get_array();
+// The member key of the root when it is a list, else absent.
+Value listMember(Value root, std::string_view key) {
+  Value list = root.Find(key);
+  return list.IsArray() ? list : Value();
 }
 
 std::string formatList(const std::vector<std::string>& list) {
   return fmt::format("[{}]", fmt::join(list, " "));
 }
 
+// The member names read from every element of the big lists, looked up once.
+struct ListNames {
+  explicit ListNames(Value root) : id(root.NameOf("id")), parent(root.NameOf("parent")), child(root.NameOf("child")) {}
+  base::CompactJson::Name id, parent, child;
+};
+
 // Both ends of a relationship, when it is an object whose "parent" and "child" are strings.
-bool relationEnds(const json::value& rel, std::string_view& parent, std::string_view& child) {
-  if (!rel.is_object()) return false;
-  const json::object& o = rel.get_object();
-  auto p = o.find("parent");
-  auto c = o.find("child");
-  if (p == o.end() || c == o.end() || !p->value().is_string() || !c->value().is_string()) return false;
-  parent = p->value().get_string();
-  child = c->value().get_string();
+bool relationEnds(Value rel, const ListNames& names, std::string_view& parent, std::string_view& child) {
+  if (!rel.IsObject()) return false;
+  Value p = rel.Find(names.parent);
+  Value c = rel.Find(names.child);
+  if (!p.IsString() || !c.IsString()) return false;
+  parent = p.String();
+  child = c.String();
   return true;
 }
 
@@ -50,12 +51,13 @@ class RelationIndex {
   void Want(std::string_view id) { ids_.Insert(id, static_cast<std::uint32_t>(ids_.Size())); }
   bool Empty() const { return ids_.Size() == 0; }
 
-  void Build(const json::value& root) {
+  void Build(Value root) {
     std::vector<std::pair<std::uint32_t, std::string_view>> found;
-    if (const json::array* rels = listMember(root, "artifactRelationships"); rels != nullptr && !Empty()) {
-      for (const json::value& rel : *rels) {
+    if (Value rels = listMember(root, "artifactRelationships"); rels.Exists() && !Empty()) {
+      const ListNames names(root);
+      for (std::size_t i = 0; i < rels.Size(); ++i) {
         std::string_view parent, child;
-        if (!relationEnds(rel, parent, child)) continue;
+        if (!relationEnds(rels[i], names, parent, child)) continue;
         if (std::uint32_t k = ids_.Find(parent); k != IdTable::kMissing) found.emplace_back(k, child);
         if (std::uint32_t k = ids_.Find(child); k != IdTable::kMissing) found.emplace_back(k, parent);
       }
@@ -81,61 +83,37 @@ class RelationIndex {
   std::vector<std::string_view> related_;
 };
 
-// Keeps the elements of the list member key that keep accepts, in order. All decisions are taken before
-// any element moves, since the removal set views strings inside these lists. A missing or non-list
-// member stays as it is; a list that ends up empty stays an (empty) list.
-struct ListFilter {
-  json::value* member = nullptr;
-  std::vector<bool> keep;
-  std::size_t kept = 0;
-};
-
+// Marks the elements of the list member key that keep does not accept; the written document leaves
+// them out. A missing or non-list member stays as it is; a list that ends up empty is written as [].
 template <class Keep>
-ListFilter decide(json::value& root, std::string_view key, Keep keepFn) {
-  ListFilter f;
-  if (!root.is_object()) return f;
-  auto it = root.get_object().find(key);
-  if (it == root.get_object().end() || !it->value().is_array()) return f;
-  f.member = &it->value();
-  const json::array& list = f.member->get_array();
-  f.keep.resize(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    f.keep[i] = keepFn(list[i]);
-    f.kept += f.keep[i] ? 1 : 0;
+void filterList(Document& doc, std::string_view key, Keep keepFn) {
+  Value list = listMember(doc.Root(), key);
+  if (!list.Exists()) return;
+  std::vector<bool> keep(list.Size());
+  bool all = true;
+  for (std::size_t i = 0; i < list.Size(); ++i) {
+    keep[i] = keepFn(list[i]);
+    all = all && keep[i];
   }
-  return f;
+  if (!all) doc.FilterList(list, std::move(keep));
 }
 
-void apply(ListFilter& f) {
-  if (f.member == nullptr) return;
-  json::array& list = f.member->get_array();
-  if (f.kept == list.size()) return;
-  json::array out(list.storage());
-  out.reserve(f.kept);
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (f.keep[i]) out.push_back(std::move(list[i]));
-  *f.member = std::move(out);
-}
-
-bool keepById(const json::value& e, const IdSet& removal) {
-  if (!e.is_object()) return false;
-  const json::object& o = e.get_object();
-  auto id = o.find("id");
-  if (id == o.end() || !id->value().is_string()) return false;
-  const json::string& s = id->value().get_string();
-  return !removal.Contains(std::string_view(s.data(), s.size()));
+bool keepById(Value e, const ListNames& names, const IdSet& removal) {
+  if (!e.IsObject()) return false;
+  Value id = e.Find(names.id);
+  return id.IsString() && !removal.Contains(id.String());
 }
 
 }  // namespace
 
-OldIrrelevantVersions getOldIrrelevantVersions(const json::value& root) {
-  const json::array* artifacts = listMember(root, "artifacts");
-  if (artifacts == nullptr) return {};
+OldIrrelevantVersions getOldIrrelevantVersions(Value root) {
+  Value artifacts = listMember(root, "artifacts");
+  if (!artifacts.Exists()) return {};
   std::vector<std::string> versions[3];
   std::string latest[3];
-  for (const json::value& e : *artifacts) {
-    if (!e.is_object()) continue;
-    const json::object& a = e.get_object();
+  for (std::size_t i = 0; i < artifacts.Size(); ++i) {
+    Value a = artifacts[i];
+    if (!a.IsObject()) continue;
     int family = 0;
     std::string_view v = vh::linuxkernel::GetRelevantArtifactVersion(a);
     if (v.empty()) {
@@ -159,10 +137,10 @@ OldIrrelevantVersions getOldIrrelevantVersions(const json::value& root) {
                                vh::python::GetOldVersions(versions[2], latest[2])};
 }
 
-IdSet getArtifactOrFileIdsToRemove(const json::value& root, const OldIrrelevantVersions& old) {
+IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old) {
   IdSet removal;
-  const json::array* artifacts = listMember(root, "artifacts");
-  if (artifacts == nullptr) return removal;
+  Value artifacts = listMember(root, "artifacts");
+  if (!artifacts.Exists()) return removal;
   const vh::OldVersions kernel(old.Kernel), node(old.NodeJS), python(old.Python);
 
   struct OldArtifact {
@@ -171,9 +149,9 @@ IdSet getArtifactOrFileIdsToRemove(const json::value& root, const OldIrrelevantV
   };
   std::vector<OldArtifact> olds;
   RelationIndex related;
-  for (const json::value& e : *artifacts) {
-    if (!e.is_object()) continue;
-    const json::object& a = e.get_object();
+  for (std::size_t i = 0; i < artifacts.Size(); ++i) {
+    Value a = artifacts[i];
+    if (!a.IsObject()) continue;
     ArtifactData d = GetArtifactDataFromMap(a);
     if (d.Name.empty()) {
       removal.Insert(d.Id);  // nameless artifacts always go, even with an empty id
@@ -195,9 +173,8 @@ IdSet getArtifactOrFileIdsToRemove(const json::value& root, const OldIrrelevantV
   bool anyKernelRpm = false;
   for (const OldArtifact& o : olds) anyKernelRpm = anyKernelRpm || o.kernelRpm;
   if (anyKernelRpm) {
-    for (const json::value& e : *artifacts) {
-      if (!e.is_object()) continue;
-      std::string_view id = StringMember(e.get_object(), "id");
+    for (std::size_t i = 0; i < artifacts.Size(); ++i) {
+      std::string_view id = artifacts[i].StringMember("id");
       if (!id.empty()) artifactIds.Insert(id);
     }
   }
@@ -210,7 +187,7 @@ IdSet getArtifactOrFileIdsToRemove(const json::value& root, const OldIrrelevantV
   return removal;
 }
 
-std::vector<std::string> getRelationArtifacts(const json::value& root, std::string_view id) {
+std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
   RelationIndex index;
   index.Want(id);
   index.Build(root);
@@ -219,21 +196,19 @@ std::vector<std::string> getRelationArtifacts(const json::value& root, std::stri
 }
 
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
-  json::value& root = doc.Root();
+  Value root = doc.Root();
   OldIrrelevantVersions old = getOldIrrelevantVersions(root);
   base::Logf("Old kernel versions: {}, old Node.js versions: {}, old Python versions: {}", formatList(old.Kernel),
              formatList(old.NodeJS), formatList(old.Python));
   IdSet removal = getArtifactOrFileIdsToRemove(root, old);
 
-  ListFilter artifacts = decide(root, "artifacts", [&](const json::value& e) { return keepById(e, removal); });
-  ListFilter files = decide(root, "files", [&](const json::value& e) { return keepById(e, removal); });
-  ListFilter relations = decide(root, "artifactRelationships", [&](const json::value& e) {
+  const ListNames names(root);
+  filterList(doc, "artifacts", [&](Value e) { return keepById(e, names, removal); });
+  filterList(doc, "files", [&](Value e) { return keepById(e, names, removal); });
+  filterList(doc, "artifactRelationships", [&](Value e) {
     std::string_view parent, child;
-    return relationEnds(e, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
+    return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });
-  apply(artifacts);
-  apply(files);
-  apply(relations);
   return doc;
 }
 

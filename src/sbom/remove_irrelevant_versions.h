@@ -7,15 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "sbom/id_table.h"
 #include "sbom/utils.h"
 
 namespace orv::sbom {
 
-// Rewrites "artifacts", "files" and "artifactRelationships" of the document in place and returns it.
-// Logs the versions it finds and removes. Never fails; runs on the caller's thread.
+// Removes old versions from "artifacts", "files" and "artifactRelationships" of the document (it marks
+// the elements that its written form leaves out) and returns it. Logs the versions it finds. Never
+// fails; runs on the caller's thread.
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc);
 
 // ---- the steps, for tests ----
@@ -26,15 +25,15 @@ struct OldIrrelevantVersions {
   std::vector<std::string> Python;
 };
 
-// Ids to remove, as views of the document's strings: valid while the document's lists are unchanged.
+// Ids to remove, as views of the document's strings: valid while the document lives.
 using IdSet = IdTable;
 
 // The old versions of each family (logs the latest of each).
-OldIrrelevantVersions getOldIrrelevantVersions(const boost::json::value& root);
+OldIrrelevantVersions getOldIrrelevantVersions(Value root);
 // Ids of old artifacts, nameless artifacts and whatever is related to an old artifact (one level; for a
 // kernel-derived RPM only ids that are not artifacts).
-IdSet getArtifactOrFileIdsToRemove(const boost::json::value& root, const OldIrrelevantVersions& old);
+IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old);
 // The ids at the other end of every relationship that touches id, in relationship order, duplicates kept.
-std::vector<std::string> getRelationArtifacts(const boost::json::value& root, std::string_view id);
+std::vector<std::string> getRelationArtifacts(Value root, std::string_view id);
 
 }  // namespace orv::sbom

@@ -34,20 +34,31 @@ Document load(const fs::path& path) {
 }
 
 Document parse(std::string_view text) {
-  auto doc = base::ParseJson(text);
-  EXPECT_TRUE(doc) << text;
-  return doc ? std::move(*doc) : Document();
+  auto tree = base::CompactJson::Parse(text);
+  EXPECT_TRUE(tree) << text;
+  return tree ? Document(std::move(*tree)) : Document();
 }
 
-std::vector<std::string> ids(const json::value& root, std::string_view list) {
+// The document as written, read back as a general tree.
+base::JsonDocument written(const Document& doc) {
+  auto text = MarshalSBOM(doc);
+  EXPECT_TRUE(text);
+  auto back = base::ParseJson(text ? *text : "null");
+  EXPECT_TRUE(back);
+  return back ? std::move(*back) : base::JsonDocument();
+}
+
+std::vector<std::string> ids(const Document& doc, std::string_view list) {
+  base::JsonDocument w = written(doc);
   std::vector<std::string> out;
-  for (const json::value& e : root.at(list).as_array()) out.emplace_back(e.at("id").as_string());
+  for (const json::value& e : w.Root().at(list).as_array()) out.emplace_back(e.at("id").as_string());
   return out;
 }
 
-std::vector<std::string> relations(const json::value& root) {
+std::vector<std::string> relations(const Document& doc) {
+  base::JsonDocument w = written(doc);
   std::vector<std::string> out;
-  for (const json::value& e : root.at("artifactRelationships").as_array())
+  for (const json::value& e : w.Root().at("artifactRelationships").as_array())
     out.push_back(std::string(e.at("parent").as_string()) + ">" + std::string(e.at("child").as_string()));
   return out;
 }
@@ -69,20 +80,19 @@ TEST(RemoveIrrelevantVersionsFromSbom, KeepsOnlyTheNewestOfEachFamilyWithTheirFi
   base::LogCapture logs;
   Document doc = load(kTestdata / "families.syft.json");
   RemoveIrrelevantVersionsFromSbom(doc);
-  const json::value& root = doc.Root();
 
   // The newest kernel (1051, seen as a module name and as the flavoured kernel artifact) stays whole.
-  EXPECT_THAT(ids(root, "artifacts"),
+  EXPECT_THAT(ids(doc, "artifacts"),
               ElementsAre("mod1051", "img1051", "kern1051", "node18", "py310", "pymin", "rpmtools", "zlib"));
-  EXPECT_THAT(ids(root, "files"), ElementsAre("f-mod1051", "f-node18", "f-py310", "f-noname", "f-zlib"));
-  EXPECT_THAT(relations(root), ElementsAre("mod1051>f-mod1051", "node18>f-node18", "py310>f-py310", "zlib>f-zlib"));
+  EXPECT_THAT(ids(doc, "files"), ElementsAre("f-mod1051", "f-node18", "f-py310", "f-noname", "f-zlib"));
+  EXPECT_THAT(relations(doc), ElementsAre("mod1051>f-mod1051", "node18>f-node18", "py310>f-py310", "zlib>f-zlib"));
   EXPECT_THAT(logs.Lines(),
               IsSupersetOf({"Latest kernel version: 5.15.0-1051", "Latest Node.js version: 18.19.0",
                             "Latest Python version: 3.10.12",
                             "Old kernel versions: [5.15.0-1050 5.4.17-2136], old Node.js versions: [16.20.2], "
                             "old Python versions: [3.8.10]"}));
 
-  auto out = MarshalSBOM(root);
+  auto out = MarshalSBOM(doc);
   ASSERT_TRUE(out);
   // Sorted members, compact, numbers as doubles, markup and separators escaped.
   EXPECT_TRUE(out->starts_with(R"({"artifactRelationships":[{"child":"f-mod1051","parent":"mod1051","type":"contains"},)"))
@@ -97,19 +107,19 @@ TEST(RemoveIrrelevantVersionsFromSbom, EmptyListsStayListsAndMissingMembersStayM
   Document doc = parse(R"({"artifacts":[{"id":"a","version":"1"},{"id":"n","name":"node","type":"binary","version":"1"}],
                            "files":[3],"artifactRelationships":[{"parent":"a","child":"x"}],"x":null})");
   RemoveIrrelevantVersionsFromSbom(doc);
-  EXPECT_EQ(*MarshalSBOM(doc.Root()),
+  EXPECT_EQ(*MarshalSBOM(doc),
             R"({"artifactRelationships":[],"artifacts":[{"id":"n","name":"node","type":"binary","version":"1"}],"files":[],"x":null})");
 
   Document noRelations = parse(R"({"artifacts":[{"id":"a","name":"node","type":"binary","version":"1"},
                                                  {"id":"b","name":"node","type":"binary","version":"2"}],
                                   "files":{"not":"a list"}})");
   RemoveIrrelevantVersionsFromSbom(noRelations);
-  EXPECT_EQ(*MarshalSBOM(noRelations.Root()),
+  EXPECT_EQ(*MarshalSBOM(noRelations),
             R"({"artifacts":[{"id":"b","name":"node","type":"binary","version":"2"}],"files":{"not":"a list"}})");
 
   Document null = parse("null");
   RemoveIrrelevantVersionsFromSbom(null);
-  EXPECT_EQ(*MarshalSBOM(null.Root()), "null");
+  EXPECT_EQ(*MarshalSBOM(null), "null");
   EXPECT_THAT(logs.Lines(), Contains("Old kernel versions: [], old Node.js versions: [], old Python versions: []"));
 }
 
@@ -121,7 +131,7 @@ TEST(RemoveIrrelevantVersionsFromSbom, TiesKeepTheFirstSeenAndDuplicatesStayOld)
                                         {"id":"c","name":"node","type":"binary","version":"16.0.0"},
                                         {"id":"d","name":"node","type":"binary","version":"16.0.0"}]})");
   RemoveIrrelevantVersionsFromSbom(doc);
-  EXPECT_THAT(ids(doc.Root(), "artifacts"), ElementsAre("a"));
+  EXPECT_THAT(ids(doc, "artifacts"), ElementsAre("a"));
   EXPECT_THAT(logs.Lines(), Contains("Old kernel versions: [], old Node.js versions: [v18.19.0 16.0.0 16.0.0], "
                                      "old Python versions: []"));
 }
@@ -130,13 +140,14 @@ TEST(RemoveIrrelevantVersionsFromSbom, ArtifactsWithoutIdsAreDropped) {
   // Early Syft wrote no artifact ids; such artifacts cannot be told apart and are dropped.
   base::LogCapture logs;
   Document doc = load(kTestdata / "syft0.12.7_ubuntu20.04-pruned.syft.json");
-  ASSERT_EQ(doc.Root().at("artifacts").as_array().size(), 4u);
-  Document original = load(kTestdata / "syft0.12.7_ubuntu20.04-pruned.syft.json");
+  ASSERT_EQ(doc.Root().Find("artifacts").Size(), 4u);
+  base::JsonDocument original = written(load(kTestdata / "syft0.12.7_ubuntu20.04-pruned.syft.json"));
   RemoveIrrelevantVersionsFromSbom(doc);
-  EXPECT_TRUE(doc.Root().at("artifacts").as_array().empty());
-  doc.Root().as_object().erase("artifacts");
+  base::JsonDocument filtered = written(doc);
+  EXPECT_TRUE(filtered.Root().at("artifacts").as_array().empty());
+  filtered.Root().as_object().erase("artifacts");
   original.Root().as_object().erase("artifacts");
-  EXPECT_TRUE(doc.Root() == original.Root());
+  EXPECT_TRUE(filtered.Root() == original.Root());
 }
 
 TEST(GetRelationArtifacts, BothDirectionsInOrderWithDuplicates) {
@@ -158,14 +169,18 @@ TEST(RemoveIrrelevantVersionsFromSbom, RealDocumentsWithNothingToRemoveKeepEvery
   ASSERT_GE(files.size(), 6u);
   for (const fs::path& path : files) {
     base::LogCapture logs;
-    Document original = load(path);
+    // The original as the general-purpose parser reads it, against our tree filtered and written.
+    auto text = base::ReadFile(path);
+    ASSERT_TRUE(text) << path;
+    auto original = base::ParseFirstJson(*text);
+    ASSERT_TRUE(original) << path;
     Document filtered = load(path);
     RemoveIrrelevantVersionsFromSbom(filtered);
-    auto out = MarshalSBOM(filtered.Root());
+    auto out = MarshalSBOM(filtered);
     ASSERT_TRUE(out) << path;
     auto back = base::ParseJson(*out);
     ASSERT_TRUE(back) << path;
-    EXPECT_TRUE(back->Root() == original.Root()) << path;
+    EXPECT_TRUE(back->Root() == original->Root()) << path;
     EXPECT_THAT(logs.Lines(), Contains("Old kernel versions: [], old Node.js versions: [], old Python versions: []"));
   }
 }
@@ -199,7 +214,7 @@ TEST(RemoveIrrelevantVersionsFromSbomFile, WritesTheFilteredCopyBesideTheInput) 
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   Document expected = load(kTestdata / "families.syft.json");
   RemoveIrrelevantVersionsFromSbom(expected);
-  EXPECT_EQ(*written, *MarshalSBOM(expected.Root()));
+  EXPECT_EQ(*written, *MarshalSBOM(expected));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), "Removing irrelevant versions from SBOM...");
   EXPECT_THAT(lines, Contains("Filtered SBOM will be written to: " + *out));

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 namespace orv::sbom {
-namespace json = boost::json;
 
 namespace {
 
@@ -169,40 +168,46 @@ std::string underscoresToDots(std::string_view s) {
 
 }  // namespace
 
+void Document::FilterList(Value list, std::vector<bool> keep) {
+  keep_.push_back(std::make_unique<std::vector<bool>>(std::move(keep)));
+  filters_.push_back(base::CompactJson::ListFilter{list.Id(), keep_.back().get()});
+}
+
 base::Result<Document> GetSBOM(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("failed to open SBOM file", base::Error::FromErrno("open " + path.string(), errno));
-  auto doc = base::ReadFirstJson(fd);
-  ::close(fd);
-  if (!doc) return base::Fail("failed to decode SBOM file", doc.error());
-  const json::value& root = doc->Root();
-  if (!root.is_object() && !root.is_null()) {
+  auto tree = base::CompactJson::ParseFile(path, true);
+  if (!tree) {
+    if (tree.error().Failed == base::CompactJson::Step::kOpen)
+      return base::Fail("failed to open SBOM file", tree.error().Err);
+    return base::Fail("failed to decode SBOM file", tree.error().Err);
+  }
+  base::CompactJson::Kind kind = tree->Root().GetKind();
+  if (kind != base::CompactJson::Kind::kObject && kind != base::CompactJson::Kind::kNull) {
     return base::Fail("failed to decode SBOM file",
                       base::Error(fmt::format("json: cannot unmarshal {} into an SBOM document",
-                                              base::JsonKindName(root)),
+                                              base::CompactJson::KindName(kind)),
                                   base::Code::kInvalid));
   }
-  return doc;
+  return Document(std::move(*tree));
 }
 
-base::Result<std::string> MarshalSBOM(const json::value& root) {
-  return base::WriteCompactSorted(root, base::JsonWriteOptions{.NumbersAsDoubles = true});
+base::Result<std::string> MarshalSBOM(const Document& doc) {
+  if (doc.Tree() == nullptr) return std::string("null");
+  std::string out;
+  if (auto r = doc.Tree()->AppendCompactSorted(out, {.NumbersAsDoubles = true, .Filters = doc.Filters()}); !r)
+    return base::Fail(r.error());
+  return out;
 }
 
-base::Result<> WriteSBOMTo(const json::value& root, const base::JsonSink& sink) {
-  return base::WriteCompactSortedTo(root, sink, base::JsonWriteOptions{.NumbersAsDoubles = true});
+base::Result<> WriteSBOMTo(const Document& doc, const base::JsonSink& sink) {
+  if (doc.Tree() == nullptr) return sink("null");
+  return doc.Tree()->WriteCompactSortedTo(sink, {.NumbersAsDoubles = true, .Filters = doc.Filters()});
 }
 
-std::string_view StringMember(const json::object& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->value().is_string()) return {};
-  const json::string& s = it->value().get_string();
-  return std::string_view(s.data(), s.size());
-}
+std::string_view StringMember(Value obj, std::string_view key) { return obj.StringMember(key); }
 
-ArtifactData GetArtifactDataFromMap(const json::object& artifact) {
-  return ArtifactData{StringMember(artifact, "version"), StringMember(artifact, "type"),
-                      StringMember(artifact, "name"), StringMember(artifact, "id")};
+ArtifactData GetArtifactDataFromMap(Value artifact) {
+  return ArtifactData{artifact.StringMember("version"), artifact.StringMember("type"), artifact.StringMember("name"),
+                      artifact.StringMember("id")};
 }
 
 std::string_view RemovePrefix(std::string_view s, std::string_view prefix) {

@@ -5,20 +5,42 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
+#include "base/compact_json.h"
 #include "base/error.h"
 #include "base/json.h"
 
 namespace orv::sbom {
 
-// The SBOM as a generic tree. Its root is an object, or null for a file that holds only null.
-using Document = base::JsonDocument;
+using Value = base::CompactJson::Value;
+
+// The SBOM as read, as a read-only tree, together with the elements that the filtering took out of its
+// lists: removal marks elements, and the written form leaves them out. The root is an object, or null
+// for a file that holds only null.
+class Document {
+ public:
+  Document() = default;
+  explicit Document(base::CompactJson tree) : tree_(std::move(tree)) {}
+
+  // Absent (written as null) for a default document.
+  Value Root() const { return tree_ ? tree_->Root() : Value(); }
+  // From now on the array list is written without the elements whose keep entry is false.
+  void FilterList(Value list, std::vector<bool> keep);
+  // The lists filtered so far, for the writer.
+  std::span<const base::CompactJson::ListFilter> Filters() const { return filters_; }
+  const base::CompactJson* Tree() const { return tree_ ? &*tree_ : nullptr; }
+
+ private:
+  std::optional<base::CompactJson> tree_;
+  std::vector<std::unique_ptr<std::vector<bool>>> keep_;  // stable addresses for filters_
+  std::vector<base::CompactJson::ListFilter> filters_;
+};
 
 // Flavour endings of kernel package names and versions, tried in this order.
 inline constexpr std::array<std::string_view, 3> kKernelFlavourSuffixes = {"-aws", "-azure", "-generic"};
@@ -29,23 +51,23 @@ inline constexpr std::array<std::string_view, 3> kKernelFlavourSuffixes = {"-aws
 base::Result<Document> GetSBOM(const std::filesystem::path& path);
 
 // The document in its one written form: compact, members sorted by name at every depth, every number as
-// a double. Fails only for a number outside double range.
-base::Result<std::string> MarshalSBOM(const boost::json::value& root);
-// The same text handed to sink in pieces of about 1 MiB (see base::WriteCompactSortedTo).
-base::Result<> WriteSBOMTo(const boost::json::value& root, const base::JsonSink& sink);
+// a double, filtered elements left out. Fails only for a number that cannot be written.
+base::Result<std::string> MarshalSBOM(const Document& doc);
+// The same text handed to sink in pieces of a few MiB.
+base::Result<> WriteSBOMTo(const Document& doc, const base::JsonSink& sink);
 
 // The "version", "type", "name" and "id" members of an artifact; each empty when missing or not a string.
-// The views point into the artifact.
+// The views point into the document.
 struct ArtifactData {
   std::string_view Version;
   std::string_view Type;
   std::string_view Name;
   std::string_view Id;
 };
-ArtifactData GetArtifactDataFromMap(const boost::json::object& artifact);
+ArtifactData GetArtifactDataFromMap(Value artifact);
 
-// The member's text, or empty when it is missing or not a string.
-std::string_view StringMember(const boost::json::object& obj, std::string_view key);
+// The member's text, or empty when it is missing or not a string (or obj is not an object).
+std::string_view StringMember(Value obj, std::string_view key);
 
 std::string_view RemovePrefix(std::string_view s, std::string_view prefix);
 std::string_view RemoveSuffix(std::string_view s, std::string_view suffix);

@@ -91,9 +91,9 @@ TEST(StringHelpers, AffixesAreTriedOnceInListOrder) {
 }
 
 TEST(GetArtifactDataFromMap, WrongTypesReadAsEmpty) {
-  auto doc = base::ParseJson(R"({"version":1,"type":"deb","name":null,"id":["x"],"Name":"upper"})");
+  auto doc = base::CompactJson::Parse(R"({"version":1,"type":"deb","name":null,"id":["x"],"Name":"upper"})");
   ASSERT_TRUE(doc);
-  ArtifactData d = GetArtifactDataFromMap(doc->Root().get_object());
+  ArtifactData d = GetArtifactDataFromMap(doc->Root());
   EXPECT_EQ(d.Version, "");
   EXPECT_EQ(d.Type, "deb");
   EXPECT_EQ(d.Name, "");  // member names are exact here
@@ -123,13 +123,13 @@ TEST(GetSBOM, ReadsTheFirstValueAndRefusesNonObjects) {
     TempFile f(R"({"b":1,"a":[1e21,0.0000001,-0]}{"ignored":true} trailing)");
     auto doc = GetSBOM(f.Path());
     ASSERT_TRUE(doc) << doc.error().Text();
-    EXPECT_EQ(*MarshalSBOM(doc->Root()), R"({"a":[1e+21,1e-7,0],"b":1})");
+    EXPECT_EQ(*MarshalSBOM(*doc), R"({"a":[1e+21,1e-7,0],"b":1})");
   }
   {
     TempFile f("null");
     auto doc = GetSBOM(f.Path());
     ASSERT_TRUE(doc);
-    EXPECT_EQ(*MarshalSBOM(doc->Root()), "null");
+    EXPECT_EQ(*MarshalSBOM(*doc), "null");
   }
   for (std::string_view bad : {"[1,2]", "\"text\"", "12", "{\"a\":", ""}) {
     TempFile f(bad);

@@ -54,8 +54,9 @@ void reclaimMemory() { malloc_trim(0); }
 
 }  // namespace
 
-base::Result<CompactJson> getSBOMJson(const fs::path& path) {
-  auto doc = CompactJson::ParseFile(path);
+base::Result<base::CompactJson> getSBOMJson(const fs::path& path) {
+  using base::CompactJson;
+  auto doc = CompactJson::ParseFile(path, false);
   if (!doc) {
     switch (doc.error().Failed) {
       case CompactJson::Step::kOpen: return base::Fail("failed to open SBOM file", doc.error().Err);
@@ -63,10 +64,10 @@ base::Result<CompactJson> getSBOMJson(const fs::path& path) {
       case CompactJson::Step::kParse: return base::Fail("failed to unmarshal SBOM data", doc.error().Err);
     }
   }
-  if (doc->RootKind() != CompactJson::Kind::kObject)
+  if (doc->Root().GetKind() != CompactJson::Kind::kObject)
     return base::Fail("failed to unmarshal SBOM data",
                       base::Error(fmt::format("cannot unmarshal {} into an SBOM document, which must be an object",
-                                              doc->RootKindName()),
+                                              CompactJson::KindName(doc->Root().GetKind())),
                                   base::Code::kInvalid));
   return std::move(*doc);
 }
@@ -117,7 +118,7 @@ base::Result<std::string> outboundIPTowards(std::string_view hostPort) {
 
 base::Result<std::string> getOutboundIP() { return outboundIPTowards(settings::kPublicProbeAddress); }
 
-base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const CompactJson& sbom,
+base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const base::CompactJson& sbom,
                                               std::size_t sizeHint) {
   std::string body;
   // Room for the document plus a little for escapes, so the buffer is not regrown (and briefly held

@@ -7,7 +7,6 @@
 #include "sbom/utils.h"
 
 namespace orv::sbom::versionhelpers::linuxkernel {
-namespace json = boost::json;
 
 namespace {
 
@@ -21,11 +20,11 @@ const RE2& kernelSourceRpmPattern() {
 
 }  // namespace
 
-bool IsKernelDerivedRPM(const json::object& artifact) {
+bool IsKernelDerivedRPM(Value artifact) {
   if (StringMember(artifact, "type") != "rpm") return false;
-  auto meta = artifact.find("metadata");
-  if (meta == artifact.end() || !meta->value().is_object()) return false;
-  std::string_view source = StringMember(meta->value().get_object(), "sourceRpm");
+  Value meta = artifact.Find("metadata");
+  if (!meta.IsObject()) return false;
+  std::string_view source = meta.StringMember("sourceRpm");
   if (source.empty()) return false;
   return RE2::PartialMatch(re2::StringPiece(source.data(), source.size()), kernelSourceRpmPattern());
 }
@@ -34,7 +33,7 @@ std::string_view normalizeKernelVersion(std::string_view version) {
   return RemoveSuffixes(version, kKernelArchSuffixes);
 }
 
-std::string_view GetRelevantArtifactVersion(const json::object& artifact) {
+std::string_view GetRelevantArtifactVersion(Value artifact) {
   ArtifactData a = GetArtifactDataFromMap(artifact);
   if (a.Type == "linux-kernel" && !a.Version.empty()) {
     std::string_view v = normalizeKernelVersion(a.Version);
@@ -73,7 +72,7 @@ std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions
   return old;
 }
 
-bool IsOldVersion(const json::object& artifact, const OldVersions& oldVersions) {
+bool IsOldVersion(Value artifact, const OldVersions& oldVersions) {
   std::string_view version = StringMember(artifact, "version");
   if (version.empty() || oldVersions.Empty()) return false;
   std::string_view v = normalizeKernelVersion(version);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include "sbom/utils.h"
 
 #include "sbom/versionhelpers/old_versions.h"
 
@@ -19,14 +19,14 @@ inline constexpr std::array<std::string_view, 8> kKernelArchSuffixes = {
 
 // "type" is "rpm" and metadata.sourceRpm names a kernel source package (kernel-, kernel-rt-, ...
 // followed by a digit).
-bool IsKernelDerivedRPM(const boost::json::object& artifact);
+bool IsKernelDerivedRPM(Value artifact);
 
 // The version without its architecture suffixes.
 std::string_view normalizeKernelVersion(std::string_view version);
 
 // The kernel version the artifact stands for, or empty when it is not part of the family. Logs one line
 // for every family member. The view points into the artifact.
-std::string_view GetRelevantArtifactVersion(const boost::json::object& artifact);
+std::string_view GetRelevantArtifactVersion(Value artifact);
 
 // Every version but the latest (with or without its flavour suffix); a flavoured version is followed by
 // its unflavoured form. Input order, duplicates kept.
@@ -34,6 +34,6 @@ std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions
 
 // True when the artifact's normalised "version" is an old version or begins with one followed by ".".
 // Asked of every artifact, whatever its type. Does not log.
-bool IsOldVersion(const boost::json::object& artifact, const OldVersions& oldVersions);
+bool IsOldVersion(Value artifact, const OldVersions& oldVersions);
 
 }  // namespace orv::sbom::versionhelpers::linuxkernel

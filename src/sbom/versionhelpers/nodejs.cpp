@@ -5,7 +5,7 @@
 
 namespace orv::sbom::versionhelpers::nodejs {
 
-std::string_view GetRelevantArtifactVersion(const boost::json::object& artifact) {
+std::string_view GetRelevantArtifactVersion(Value artifact) {
   ArtifactData a = GetArtifactDataFromMap(artifact);
   if (a.Type != "binary" || a.Name != "node") return {};
   base::Logf("Got Node.js binary artifact with version: {}", a.Version);
@@ -16,7 +16,7 @@ std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions
   return AllButLatest(versions, latest);
 }
 
-bool IsOldVersion(const boost::json::object& artifact, const OldVersions& oldVersions) {
+bool IsOldVersion(Value artifact, const OldVersions& oldVersions) {
   std::string_view v = GetRelevantArtifactVersion(artifact);
   return !v.empty() && oldVersions.Contains(v);
 }

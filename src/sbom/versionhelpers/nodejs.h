@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include "sbom/utils.h"
 
 #include "sbom/versionhelpers/old_versions.h"
 
@@ -14,11 +14,11 @@ namespace orv::sbom::versionhelpers::nodejs {
 
 // The binary's "version" as it stands (even empty) for a "binary" artifact named "node", with a log
 // line; empty for anything else. The view points into the artifact.
-std::string_view GetRelevantArtifactVersion(const boost::json::object& artifact);
+std::string_view GetRelevantArtifactVersion(Value artifact);
 // Every version not equal to the latest, in input order, duplicates kept.
 std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions, std::string_view latest);
 // True when the artifact is a family member whose non-empty version is an old one (logs like
 // GetRelevantArtifactVersion).
-bool IsOldVersion(const boost::json::object& artifact, const OldVersions& oldVersions);
+bool IsOldVersion(Value artifact, const OldVersions& oldVersions);
 
 }  // namespace orv::sbom::versionhelpers::nodejs

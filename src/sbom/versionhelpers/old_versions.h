@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/hash.h"
+
 namespace orv::sbom::versionhelpers {
 
 // The old versions of one family, in the order GetOldVersions gave them, with a hash index so that
@@ -21,7 +23,7 @@ class OldVersions {
  private:
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return base::HashBytes(s); }
   };
   std::vector<std::string> list_;
   std::unordered_set<std::string, Hash, std::equal_to<>> set_;

@@ -13,7 +13,7 @@ std::string_view baseVersion(std::string_view version) {
 
 }  // namespace
 
-std::string_view GetRelevantArtifactVersion(const boost::json::object& artifact) {
+std::string_view GetRelevantArtifactVersion(Value artifact) {
   ArtifactData a = GetArtifactDataFromMap(artifact);
   std::string_view text;
   bool binary = false;
@@ -42,7 +42,7 @@ std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions
   return AllButLatest(versions, latest);
 }
 
-bool IsOldVersion(const boost::json::object& artifact, const OldVersions& oldVersions) {
+bool IsOldVersion(Value artifact, const OldVersions& oldVersions) {
   std::string_view v = GetRelevantArtifactVersion(artifact);
   return !v.empty() && oldVersions.Contains(v);
 }

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/compact_json.h"
 #include "base/logger.h"
 #include "sbom/versionhelpers/linuxkernel.h"
 #include "sbom/versionhelpers/nodejs.h"
@@ -17,10 +17,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-base::JsonDocument artifact(std::string_view json) {
-  auto doc = base::ParseJson(json);
+base::CompactJson artifact(std::string_view json) {
+  auto doc = base::CompactJson::Parse(json);
   EXPECT_TRUE(doc) << json;
-  return doc ? std::move(*doc) : base::JsonDocument();
+  return doc ? std::move(*doc) : *base::CompactJson::Parse("{}");
 }
 
 struct FamilyCase {
@@ -54,7 +54,7 @@ TEST(LinuxKernel, GetRelevantArtifactVersionAppliesTheFirstRuleThatFits) {
        }) {
     base::LogCapture logs;
     auto a = artifact(c.json);
-    EXPECT_EQ(linuxkernel::GetRelevantArtifactVersion(a.Root().get_object()), c.version) << c.json;
+    EXPECT_EQ(linuxkernel::GetRelevantArtifactVersion(a.Root()), c.version) << c.json;
     if (c.log.empty()) {
       EXPECT_THAT(logs.Lines(), IsEmpty()) << c.json;
     } else {
@@ -76,10 +76,10 @@ TEST(LinuxKernel, IsKernelDerivedRPMMatchesKernelSourcePackagesOnly) {
                                                    {"xkernel-5.14.0.src.rpm", false},
                                                    {"", false}}) {
     auto a = artifact(std::string(R"({"type":"rpm","metadata":{"sourceRpm":")") + std::string(c.sourceRpm) + "\"}}");
-    EXPECT_EQ(linuxkernel::IsKernelDerivedRPM(a.Root().get_object()), c.want) << c.sourceRpm;
+    EXPECT_EQ(linuxkernel::IsKernelDerivedRPM(a.Root()), c.want) << c.sourceRpm;
   }
   auto deb = artifact(R"({"type":"deb","metadata":{"sourceRpm":"kernel-5.14.0.src.rpm"}})");
-  EXPECT_FALSE(linuxkernel::IsKernelDerivedRPM(deb.Root().get_object()));
+  EXPECT_FALSE(linuxkernel::IsKernelDerivedRPM(deb.Root()));
 }
 
 TEST(LinuxKernel, GetOldVersionsKeepsTheLatestInEitherSpelling) {
@@ -105,7 +105,7 @@ TEST(LinuxKernel, IsOldVersionMatchesWholeVersionsOrDotPrefixes) {
            {R"({"name":"anything"})", false},
        }) {
     auto a = artifact(c.json);
-    EXPECT_EQ(linuxkernel::IsOldVersion(a.Root().get_object(), old), c.want) << c.json;
+    EXPECT_EQ(linuxkernel::IsOldVersion(a.Root(), old), c.want) << c.json;
   }
 }
 
@@ -114,13 +114,13 @@ TEST(NodeJs, OnlyTheNodeBinaryBelongsAndAnEmptyVersionIsNeverOld) {
   auto node = artifact(R"({"type":"binary","name":"node","version":"16.20.2"})");
   auto empty = artifact(R"({"type":"binary","name":"node","version":""})");
   auto npm = artifact(R"({"type":"npm","name":"node","version":"16.20.2"})");
-  EXPECT_EQ(nodejs::GetRelevantArtifactVersion(node.Root().get_object()), "16.20.2");
-  EXPECT_EQ(nodejs::GetRelevantArtifactVersion(empty.Root().get_object()), "");
-  EXPECT_EQ(nodejs::GetRelevantArtifactVersion(npm.Root().get_object()), "");
+  EXPECT_EQ(nodejs::GetRelevantArtifactVersion(node.Root()), "16.20.2");
+  EXPECT_EQ(nodejs::GetRelevantArtifactVersion(empty.Root()), "");
+  EXPECT_EQ(nodejs::GetRelevantArtifactVersion(npm.Root()), "");
   OldVersions old({"16.20.2", ""});
-  EXPECT_TRUE(nodejs::IsOldVersion(node.Root().get_object(), old));
-  EXPECT_FALSE(nodejs::IsOldVersion(empty.Root().get_object(), old));
-  EXPECT_FALSE(nodejs::IsOldVersion(npm.Root().get_object(), old));
+  EXPECT_TRUE(nodejs::IsOldVersion(node.Root(), old));
+  EXPECT_FALSE(nodejs::IsOldVersion(empty.Root(), old));
+  EXPECT_FALSE(nodejs::IsOldVersion(npm.Root(), old));
   EXPECT_THAT(logs.Lines(), ElementsAre("Got Node.js binary artifact with version: 16.20.2",
                                         "Got Node.js binary artifact with version: ",
                                         "Got Node.js binary artifact with version: 16.20.2",
@@ -151,7 +151,7 @@ TEST(Python, TableOfFamilyMembers) {
        }) {
     base::LogCapture logs;
     auto a = artifact(c.json);
-    EXPECT_EQ(python::GetRelevantArtifactVersion(a.Root().get_object()), c.version) << c.json;
+    EXPECT_EQ(python::GetRelevantArtifactVersion(a.Root()), c.version) << c.json;
     if (c.log.empty()) {
       EXPECT_THAT(logs.Lines(), IsEmpty()) << c.json;
     } else {
@@ -159,8 +159,8 @@ TEST(Python, TableOfFamilyMembers) {
     }
   }
   auto py = artifact(R"({"type":"deb","name":"python3.8","version":"3.8.10-0ubuntu1~20.04.9"})");
-  EXPECT_TRUE(python::IsOldVersion(py.Root().get_object(), OldVersions({"3.8.10"})));
-  EXPECT_FALSE(python::IsOldVersion(py.Root().get_object(), OldVersions({"3.8.1"})));
+  EXPECT_TRUE(python::IsOldVersion(py.Root(), OldVersions({"3.8.10"})));
+  EXPECT_FALSE(python::IsOldVersion(py.Root(), OldVersions({"3.8.1"})));
 }
 
 }  // namespace

@@ -1,0 +1,979 @@
+#include "base/compact_json.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/hash.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace orv::base {
+
+namespace {
+
+// Bytes of zeros after the input, so that scans may read a 16-byte block past the last byte and stop at
+// the zero (a control character, which ends every scan).
+constexpr std::size_t kPad = 64;
+constexpr std::uint32_t kKindMask = 7;
+constexpr std::uint32_t kPlainBit = 8;
+constexpr int kNameShift = 4;
+constexpr std::uint32_t kMaxNames = (1u << (32 - kNameShift)) - 2;
+// Node blocks start small for small documents and grow to 16 MiB.
+constexpr std::size_t kFirstNodeBlock = 1 << 10;
+constexpr std::size_t kLastNodeBlock = 1 << 20;
+constexpr std::size_t kTextBlock = 1 << 20;
+constexpr std::size_t kMapAtLeast = 4 << 20;
+constexpr std::size_t kHugePage = 2 << 20;
+constexpr std::size_t kSinkChunk = 4 << 20;
+constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+
+using Kind = CompactJson::Kind;
+
+Kind kindOf(std::uint32_t tag) { return static_cast<Kind>(tag & kKindMask); }
+std::uint32_t nameOf(std::uint32_t tag) { return tag >> kNameShift; }  // id + 1, 0 for none
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Advances p to the first '"', '\\' or control byte (the zero padding stops it at the end). Sets
+// special when it passes a byte that the writer may have to escape or check: <, >, & or any non-ASCII.
+const char* scanString(const char* p, bool& special) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1f);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (;;) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp));
+    auto stopBits = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    auto specialBits = static_cast<unsigned>(_mm_movemask_epi8(markup) | _mm_movemask_epi8(v));
+    if (stopBits != 0) {
+      unsigned i = static_cast<unsigned>(__builtin_ctz(stopBits));
+      if ((specialBits & ((1u << i) - 1)) != 0) special = true;
+      return p + i;
+    }
+    if (specialBits != 0) special = true;
+    p += 16;
+  }
+#else
+  for (;; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80 || c == '<' || c == '>' || c == '&') special = true;
+  }
+#endif
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A number read the way a reader that keeps numbers as doubles reads it: correctly rounded, 0 or a
+// subnormal on underflow, infinity on overflow.
+double readDouble(std::string_view text) {
+  double d = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec == std::errc()) return d;
+  std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+bool isIntegerSyntax(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
+// The writers' output: a buffer handed to a sink whenever it fills, or kept whole as the result.
+class Out {
+ public:
+  Out(std::string& buf, const JsonSink* sink) : buf_(buf), sink_(sink) {
+    len_ = buf_.size();
+    buf_.resize(std::max(buf_.capacity(), len_ + (sink != nullptr ? kSinkChunk : 4096)));
+    p_ = buf_.data();
+    cap_ = buf_.size();
+  }
+
+  void Put(char c) {
+    if (len_ == cap_) makeRoom(1);
+    p_[len_++] = c;
+  }
+  void Append(const char* d, std::size_t n) {
+    if (cap_ - len_ < n) makeRoom(n);
+    std::memcpy(p_ + len_, d, n);
+    len_ += n;
+  }
+  void Append(std::string_view s) { Append(s.data(), s.size()); }
+  bool Failed() const { return err_.has_value(); }
+  Result<> Finish() {
+    if (sink_ != nullptr) flush();
+    buf_.resize(len_);
+    if (err_) return Fail(*err_);
+    return {};
+  }
+
+ private:
+  void flush() {
+    if (len_ > 0 && !err_) {
+      if (auto r = (*sink_)(std::string_view(p_, len_)); !r) err_ = r.error();
+    }
+    len_ = 0;
+  }
+  void makeRoom(std::size_t n) {
+    if (sink_ != nullptr) {
+      flush();
+      if (cap_ >= n) return;
+    }
+    buf_.resize(len_);
+    buf_.reserve(std::max(cap_ * 2, len_ + n));
+    buf_.resize(buf_.capacity());
+    p_ = buf_.data();
+    cap_ = buf_.size();
+  }
+
+  std::string& buf_;
+  const JsonSink* sink_;
+  char* p_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t cap_ = 0;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+// Member names, stored once each, with what the writer needs: each name's rank in byte order and its
+// written form ("name":).
+struct CompactJson::Names {
+  std::vector<std::string_view> text;  // by id
+  std::vector<std::uint32_t> rank;
+  std::string written;
+  std::vector<std::size_t> writtenAt;  // id -> offset in written; one extra entry at the end
+
+  std::vector<std::uint32_t> slots;  // id + 1, 0 for empty
+  std::vector<std::uint64_t> hashes;
+
+  static constexpr std::uint32_t kMissing = std::numeric_limits<std::uint32_t>::max();
+
+  std::uint32_t Find(std::string_view s, std::uint64_t h) const {
+    if (slots.empty()) return kMissing;
+    std::size_t mask = slots.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      std::uint32_t id = slots[i];
+      if (id == 0) return kMissing;
+      if (hashes[id - 1] == h && text[id - 1] == s) return id - 1;
+    }
+  }
+  std::uint32_t Find(std::string_view s) const { return Find(s, HashBytes(s)); }
+
+  // The id of s, adding it (as a view that must stay valid) when new. kMissing when there are too many.
+  std::uint32_t Intern(std::string_view s) {
+    std::uint64_t h = HashBytes(s);
+    if (std::uint32_t id = Find(s, h); id != kMissing) return id;
+    if (text.size() >= kMaxNames) return kMissing;
+    if (2 * (text.size() + 1) > slots.size()) grow();
+    auto id = static_cast<std::uint32_t>(text.size());
+    text.push_back(s);
+    hashes.push_back(h);
+    place(id);
+    return id;
+  }
+
+  void place(std::uint32_t id) {
+    std::size_t mask = slots.size() - 1;
+    std::size_t i = hashes[id] & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = id + 1;
+  }
+  void grow() {
+    slots.assign(slots.empty() ? 64 : slots.size() * 2, 0);
+    for (std::uint32_t id = 0; id < text.size(); ++id) place(id);
+  }
+
+  void PrepareForWriting() {
+    std::vector<std::uint32_t> order(text.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return text[a] < text[b]; });
+    rank.assign(text.size(), 0);
+    for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    written.clear();
+    writtenAt.assign(text.size() + 1, 0);
+    for (std::uint32_t id = 0; id < text.size(); ++id) {
+      writtenAt[id] = written.size();
+      AppendJsonString(written, text[id]);
+      written += ':';
+    }
+    writtenAt[text.size()] = written.size();
+  }
+};
+
+// ---- parsing ----
+
+class CompactJson::Parser {
+ public:
+  Parser(CompactJson& doc, const char* begin, std::size_t size) : doc_(doc), begin_(begin), end_(begin + size) {}
+
+  // Parses the first value; gives where it ends.
+  Result<const char*> Run() {
+    const char* p = begin_;
+    std::uint32_t pending = 0;  // the member name tag bits for the next value
+  value:
+    p = skipSpace(p);
+    if (p >= end_) return eof();
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (frames_.size() >= kJsonMaxDepth) return Fail(Error("invalid JSON: exceeded max depth", Code::kInvalid));
+        bool object = *p == '{';
+        frames_.push_back(Frame{stack_.size(), pending, object, 0});
+        pending = 0;
+        p = skipSpace(p + 1);
+        if (p >= end_) return eof();
+        if (*p == (object ? '}' : ']')) {
+          ++p;
+          if (auto r = close(); !r) return Fail(r.error());
+          goto after;
+        }
+        if (object) goto key;
+        goto value;
+      }
+      case '"': {
+        auto s = readString(p);
+        if (!s) return Fail(s.error());
+        push(Node{static_cast<std::uint32_t>(Kind::kString) | (s->plain ? kPlainBit : 0) | pending,
+                  static_cast<std::uint32_t>(s->text.size()), s->text.data()});
+        pending = 0;
+        goto after;
+      }
+      case 't':
+        if (end_ - p < 4) return eof();
+        if (std::memcmp(p, "true", 4) != 0) return syntax(p);
+        push(Node{static_cast<std::uint32_t>(Kind::kTrue) | pending, 0, nullptr});
+        p += 4;
+        pending = 0;
+        goto after;
+      case 'f':
+        if (end_ - p < 5) return eof();
+        if (std::memcmp(p, "false", 5) != 0) return syntax(p);
+        push(Node{static_cast<std::uint32_t>(Kind::kFalse) | pending, 0, nullptr});
+        p += 5;
+        pending = 0;
+        goto after;
+      case 'n':
+        if (end_ - p < 4) return eof();
+        if (std::memcmp(p, "null", 4) != 0) return syntax(p);
+        push(Node{static_cast<std::uint32_t>(Kind::kNull) | pending, 0, nullptr});
+        p += 4;
+        pending = 0;
+        goto after;
+      default: {
+        if (*p != '-' && !isDigit(*p)) return syntax(p);
+        const char* start = p;
+        bool plain = false;
+        if (auto r = readNumber(p, plain); !r) return Fail(r.error());
+        push(Node{static_cast<std::uint32_t>(Kind::kNumber) | (plain ? kPlainBit : 0) | pending,
+                  static_cast<std::uint32_t>(p - start), start});
+        pending = 0;
+        goto after;
+      }
+    }
+  key:
+    if (p >= end_) return eof();
+    if (*p != '"') return syntax(p);
+    {
+      auto s = readString(p);
+      if (!s) return Fail(s.error());
+      std::uint32_t id = internName(s->text);
+      if (id == Names::kMissing) return Fail(Error("invalid JSON: too many member names", Code::kInvalid));
+      pending = (id + 1) << kNameShift;
+    }
+    p = skipSpace(p);
+    if (p >= end_) return eof();
+    if (*p != ':') return syntax(p);
+    ++p;
+    goto value;
+  after:
+    if (frames_.empty()) {
+      doc_.root_ = stack_.front();
+      return p;
+    }
+    p = skipSpace(p);
+    if (p >= end_) return eof();
+    if (frames_.back().object) {
+      if (*p == ',') {
+        p = skipSpace(p + 1);
+        goto key;
+      }
+      if (*p != '}') return syntax(p);
+    } else {
+      if (*p == ',') {
+        ++p;
+        goto value;
+      }
+      if (*p != ']') return syntax(p);
+    }
+    ++p;
+    if (auto r = close(); !r) return Fail(r.error());
+    goto after;
+  }
+
+ private:
+  struct Frame {
+    std::size_t start;  // first child on stack_
+    std::uint32_t name;
+    bool object;
+    std::uint32_t lastKey = 0;  // id + 1 of the latest member name read in this object
+  };
+  struct Text {
+    std::string_view text;
+    bool plain;
+  };
+
+  static std::unexpected<Error> eof() {
+    return Fail(Error("invalid JSON: unexpected end of JSON input", Code::kInvalid));
+  }
+  std::unexpected<Error> syntax(const char* p) const {
+    return Fail(Error(fmt::format("invalid JSON: syntax error at byte {}", p - begin_), Code::kInvalid));
+  }
+
+  const char* skipSpace(const char* p) const {
+    while (p < end_ && isSpace(*p)) ++p;
+    return p;
+  }
+
+  void push(const Node& n) { stack_.push_back(n); }
+
+  // Objects of one kind repeat their member names in the same order, so the name that followed the
+  // previous one last time is tried before the hash table.
+  std::uint32_t internName(std::string_view key) {
+    Names& names = *doc_.names_;
+    std::uint32_t prev = frames_.back().lastKey;
+    std::uint32_t guess = followedBy_[prev];
+    std::uint32_t id;
+    if (guess != 0 && names.text[guess - 1] == key) {
+      id = guess - 1;
+    } else {
+      id = names.Intern(key);
+      if (id == Names::kMissing) return id;
+      if (followedBy_.size() < names.text.size() + 1) followedBy_.resize(names.text.size() + 1, 0);
+      followedBy_[prev] = id + 1;
+    }
+    frames_.back().lastKey = id + 1;
+    return id;
+  }
+
+  // Moves the finished container's children into the tree, side by side, and leaves the container on the
+  // stack as a child of its parent.
+  Result<> close() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    std::size_t n = stack_.size() - f.start;
+    if (n > kMaxCount) return Fail(Error("invalid JSON: container too large", Code::kInvalid));
+    Node* children = nullptr;
+    if (n > 0) {
+      children = allocNodes(n);
+      std::memcpy(children, stack_.data() + f.start, n * sizeof(Node));
+    }
+    stack_.resize(f.start);
+    stack_.push_back(Node{static_cast<std::uint32_t>(f.object ? Kind::kObject : Kind::kArray) | f.name,
+                          static_cast<std::uint32_t>(n), children});
+    return {};
+  }
+
+  Node* allocNodes(std::size_t n) {
+    if (n > nodesLeft_) {
+      nodeBlock_ = std::min(nodeBlock_ * 2, kLastNodeBlock);
+      std::size_t size = std::max(nodeBlock_, n);
+      doc_.blocks_.emplace_back(size * sizeof(Node));
+      nextNode_ = reinterpret_cast<Node*>(doc_.blocks_.back().Data());
+      nodesLeft_ = size;
+    }
+    Node* out = nextNode_;
+    nextNode_ += n;
+    nodesLeft_ -= n;
+    return out;
+  }
+
+  const char* storeText(std::string_view s) {
+    if (s.size() > textLeft_) {
+      std::size_t size = std::max(kTextBlock, s.size());
+      doc_.blocks_.emplace_back(size);
+      nextText_ = doc_.blocks_.back().Data();
+      textLeft_ = size;
+    }
+    char* out = nextText_;
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    nextText_ += s.size();
+    textLeft_ -= s.size();
+    return out;
+  }
+
+  // p at the opening quote; leaves p after the closing one. Strings without escapes stay in the input.
+  Result<Text> readString(const char*& p) {
+    const char* start = ++p;
+    bool special = false;
+    p = scanString(p, special);
+    if (p >= end_) return eof();
+    if (*p == '"') {
+      std::size_t n = static_cast<std::size_t>(p - start);
+      ++p;
+      if (n > kMaxCount) return Fail(Error("invalid JSON: string too long", Code::kInvalid));
+      return Text{std::string_view(start, n), !special};
+    }
+    if (*p != '\\') return syntax(p);
+    // Escapes: decode the whole string once into the tree's own blocks.
+    scratch_.assign(start, p);
+    for (;;) {
+      if (p >= end_) return eof();
+      char c = *p;
+      if (c == '"') break;
+      if (c != '\\') return syntax(p);
+      if (p + 1 >= end_) return eof();
+      switch (p[1]) {
+        case '"': scratch_ += '"'; break;
+        case '\\': scratch_ += '\\'; break;
+        case '/': scratch_ += '/'; break;
+        case 'b': scratch_ += '\b'; break;
+        case 'f': scratch_ += '\f'; break;
+        case 'n': scratch_ += '\n'; break;
+        case 'r': scratch_ += '\r'; break;
+        case 't': scratch_ += '\t'; break;
+        case 'u': {
+          std::uint32_t u1 = 0;
+          if (auto r = hex4(p + 2, u1); !r) return Fail(r.error());
+          p += 6;
+          if (u1 < 0xD800 || u1 > 0xDFFF) {
+            appendUtf8(scratch_, u1);
+            goto scanned;
+          }
+          // A surrogate must be a leading one followed at once by an escaped trailing one.
+          if (u1 > 0xDBFF) return Fail(Error("invalid JSON: illegal leading surrogate", Code::kInvalid));
+          if (p + 1 >= end_) return eof();
+          if (p[0] != '\\' || p[1] != 'u') return syntax(p);
+          std::uint32_t u2 = 0;
+          if (auto r = hex4(p + 2, u2); !r) return Fail(r.error());
+          if (u2 < 0xDC00 || u2 > 0xDFFF) return Fail(Error("invalid JSON: illegal trailing surrogate", Code::kInvalid));
+          p += 6;
+          appendUtf8(scratch_, ((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000);
+          goto scanned;
+        }
+        default: return syntax(p + 1);
+      }
+      p += 2;
+    scanned:
+      const char* run = p;
+      bool ignored = false;
+      p = scanString(p, ignored);
+      scratch_.append(run, p);
+    }
+    ++p;
+    if (scratch_.size() > kMaxCount) return Fail(Error("invalid JSON: string too long", Code::kInvalid));
+    return Text{std::string_view(storeText(scratch_), scratch_.size()), false};
+  }
+
+  Result<> hex4(const char* p, std::uint32_t& out) const {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p + i >= end_) return eof();
+      int v = hexValue(p[i]);
+      if (v < 0) return syntax(p + i);
+      out = (out << 4) | static_cast<std::uint32_t>(v);
+    }
+    return {};
+  }
+
+  // p at '-' or a digit; leaves p after the number. plain: an integer of at most 15 digits (exact as a
+  // double, and written back as it stands), other than -0.
+  Result<> readNumber(const char*& p, bool& plain) {
+    const char* start = p;
+    bool negative = *p == '-';
+    if (negative) ++p;
+    const char* digits = p;
+    if (p >= end_) return eof();
+    if (*p == '0') {
+      ++p;
+    } else if (isDigit(*p)) {
+      while (isDigit(*p)) ++p;
+    } else {
+      return syntax(p);
+    }
+    std::size_t intDigits = static_cast<std::size_t>(p - digits);
+    bool integer = true;
+    if (*p == '.') {
+      ++p;
+      if (!isDigit(*p)) return p >= end_ ? eof() : syntax(p);
+      while (isDigit(*p)) ++p;
+      integer = false;
+    }
+    if (*p == 'e' || *p == 'E') {
+      ++p;
+      if (*p == '+' || *p == '-') ++p;
+      if (!isDigit(*p)) return p >= end_ ? eof() : syntax(p);
+      while (isDigit(*p)) ++p;
+      integer = false;
+    }
+    plain = integer && intDigits <= 15 && !(negative && *digits == '0');
+    if (!integer || intDigits > 19) {
+      if (!std::isfinite(readDouble(std::string_view(start, static_cast<std::size_t>(p - start)))))
+        return Fail(Error("invalid JSON: number out of range", Code::kInvalid));
+    }
+    if (static_cast<std::size_t>(p - start) > kMaxCount) return Fail(Error("invalid JSON: number too long", Code::kInvalid));
+    return {};
+  }
+
+  CompactJson& doc_;
+  const char* begin_;
+  const char* end_;
+  std::vector<Node> stack_;
+  std::vector<Frame> frames_;
+  std::vector<std::uint32_t> followedBy_ = std::vector<std::uint32_t>(1, 0);  // name id + 1 -> id + 1
+  std::string scratch_;
+  Node* nextNode_ = nullptr;
+  std::size_t nodesLeft_ = 0;
+  std::size_t nodeBlock_ = kFirstNodeBlock / 2;
+  char* nextText_ = nullptr;
+  std::size_t textLeft_ = 0;
+};
+
+CompactJson::CompactJson() : names_(std::make_unique<Names>()) {}
+CompactJson::CompactJson(CompactJson&&) noexcept = default;
+CompactJson& CompactJson::operator=(CompactJson&&) noexcept = default;
+CompactJson::~CompactJson() = default;
+
+Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool firstOnly) {
+  try {
+    CompactJson doc;
+    doc.input_ = std::move(buf);
+    Parser parser(doc, doc.input_.Data(), size);
+    auto end = parser.Run();
+    if (!end) return Fail(end.error());
+    if (!firstOnly) {
+      const char* p = *end;
+      const char* last = doc.input_.Data() + size;
+      while (p < last && isSpace(*p)) ++p;
+      if (p != last) return Fail(Error("invalid JSON: extra data", Code::kInvalid));
+    }
+    doc.names_->PrepareForWriting();
+    return doc;
+  } catch (const std::bad_alloc&) {
+    return Fail(Error("invalid JSON: out of memory", Code::kInvalid));
+  }
+}
+
+CompactJson::Block::Block(std::size_t bytes) : size_(bytes) {
+  if (bytes >= kMapAtLeast) {
+    std::size_t mapped = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, mapped, MADV_HUGEPAGE);  // advice only; fine if refused
+    data_ = static_cast<char*>(p);
+    size_ = mapped;
+    mapped_ = true;
+  } else {
+    data_ = static_cast<char*>(::operator new(bytes, std::align_val_t(alignof(Node))));
+  }
+}
+
+CompactJson::Block CompactJson::Block::MapFile(int fd, std::size_t size, std::size_t pad) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t total = (size + pad + page - 1) / page * page;
+  // Zero pages first, then the file over their start: the bytes after the file's end read as zeros.
+  void* area = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return Block();
+  void* file = ::mmap(area, (size + page - 1) / page * page, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+  if (file == MAP_FAILED) {
+    ::munmap(area, total);
+    return Block();
+  }
+  Block b;
+  b.data_ = static_cast<char*>(area);
+  b.size_ = total;
+  b.mapped_ = true;
+  return b;
+}
+
+CompactJson::Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(other.size_), mapped_(other.mapped_) {}
+
+CompactJson::Block& CompactJson::Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    this->~Block();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+  }
+  return *this;
+}
+
+CompactJson::Block::~Block() {
+  if (data_ == nullptr) return;
+  if (mapped_) {
+    ::munmap(data_, size_);
+  } else {
+    ::operator delete(data_, std::align_val_t(alignof(Node)));
+  }
+  data_ = nullptr;
+}
+
+Result<CompactJson> CompactJson::Parse(std::string_view text) { return ParseText(text, false); }
+
+Result<CompactJson> CompactJson::ParseFirst(std::string_view text) { return ParseText(text, true); }
+
+Result<CompactJson> CompactJson::ParseText(std::string_view text, bool firstOnly) {
+  Block buf;
+  try {
+    buf = Block(text.size() + kPad);
+  } catch (const std::bad_alloc&) {
+    return Fail(Error("invalid JSON: out of memory", Code::kInvalid));
+  }
+  if (!text.empty()) std::memcpy(buf.Data(), text.data(), text.size());
+  std::memset(buf.Data() + text.size(), 0, kPad);
+  return parseOwned(std::move(buf), text.size(), firstOnly);
+}
+
+std::expected<CompactJson, CompactJson::FileError> CompactJson::ParseFile(const std::filesystem::path& path,
+                                                                          bool firstOnly) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileError{Step::kOpen, Error::FromErrno("open " + path.string(), errno)});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  // The size is a hint: a file that grows or is not a regular file is read to its end all the same.
+  struct stat st {};
+  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
+  Block buf;
+  std::size_t size = 0;
+  // A regular file is mapped rather than copied: no second copy of its bytes, and no fresh memory to
+  // clear for it. (Syft's SBOM and our filtered copy are files nobody changes while we read them.)
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    buf = Block::MapFile(fd, static_cast<std::size_t>(st.st_size), kPad);
+    if (buf.Data() != nullptr) {
+      auto doc = parseOwned(std::move(buf), static_cast<std::size_t>(st.st_size), firstOnly);
+      if (!doc) return std::unexpected(FileError{Step::kParse, doc.error()});
+      return std::move(*doc);
+    }
+  }
+  try {
+    buf = Block(cap + kPad);
+    for (;;) {
+      if (size == cap) {
+        std::size_t bigger = cap * 2;
+        Block grown(bigger + kPad);
+        std::memcpy(grown.Data(), buf.Data(), size);
+        buf = std::move(grown);
+        cap = bigger;
+      }
+      ssize_t n = ::read(fd, buf.Data() + size, cap - size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(FileError{Step::kRead, Error::FromErrno("read " + path.string(), errno)});
+      }
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(FileError{Step::kRead, Error("read " + path.string() + ": out of memory")});
+  }
+  std::memset(buf.Data() + size, 0, kPad);
+  auto doc = parseOwned(std::move(buf), size, firstOnly);
+  if (!doc) return std::unexpected(FileError{Step::kParse, doc.error()});
+  return std::move(*doc);
+}
+
+std::string_view CompactJson::KindName(Kind k) {
+  switch (k) {
+    case Kind::kObject: return "object";
+    case Kind::kArray: return "array";
+    case Kind::kString: return "string";
+    case Kind::kNumber: return "number";
+    case Kind::kTrue:
+    case Kind::kFalse: return "bool";
+    case Kind::kNull: return "null";
+  }
+  return "null";
+}
+
+// ---- values ----
+
+CompactJson::Kind CompactJson::Value::GetKind() const { return node_ == nullptr ? Kind::kNull : kindOf(node_->tag); }
+
+std::string_view CompactJson::Value::String() const {
+  if (GetKind() != Kind::kString) return {};
+  return std::string_view(static_cast<const char*>(node_->ptr), node_->count);
+}
+
+std::string_view CompactJson::Value::NumberText() const {
+  if (GetKind() != Kind::kNumber) return {};
+  return std::string_view(static_cast<const char*>(node_->ptr), node_->count);
+}
+
+std::size_t CompactJson::Value::Size() const {
+  Kind k = GetKind();
+  return k == Kind::kArray || k == Kind::kObject ? node_->count : 0;
+}
+
+CompactJson::Value CompactJson::Value::operator[](std::size_t i) const {
+  return Value(doc_, static_cast<const Node*>(node_->ptr) + i);
+}
+
+CompactJson::Name CompactJson::Value::NameOf(std::string_view key) const {
+  if (doc_ == nullptr) return Name();
+  std::uint32_t id = doc_->names_->Find(key);
+  return id == Names::kMissing ? Name() : Name(id + 1);
+}
+
+CompactJson::Value CompactJson::Value::Find(std::string_view key) const {
+  if (GetKind() != Kind::kObject) return {};
+  return Find(NameOf(key));
+}
+
+CompactJson::Value CompactJson::Value::Find(Name name) const {
+  if (name.id_ == 0 || GetKind() != Kind::kObject) return {};
+  const auto* children = static_cast<const Node*>(node_->ptr);
+  for (std::size_t i = node_->count; i-- > 0;)
+    if (nameOf(children[i].tag) == name.id_) return Value(doc_, children + i);
+  return {};
+}
+
+std::string_view CompactJson::Value::StringMember(std::string_view key) const { return Find(key).String(); }
+
+std::string_view CompactJson::Value::MemberName(std::size_t i) const {
+  const auto* children = static_cast<const Node*>(node_->ptr);
+  return doc_->names_->text[nameOf(children[i].tag) - 1];
+}
+
+// ---- writing ----
+
+class CompactJson::Writer {
+ public:
+  Writer(const CompactJson& doc, Out& out, const WriteOptions& opts) : doc_(doc), names_(*doc.names_), out_(out), opts_(opts) {}
+
+  Result<> Run() {
+    if (auto r = begin(doc_.root_); !r) return r;
+    while (!frames_.empty()) {
+      if (out_.Failed()) return {};
+      Frame& f = frames_.back();
+      if (f.next == f.count) {
+        out_.Put(f.object ? '}' : ']');
+        if (f.object) order_.resize(f.base);
+        frames_.pop_back();
+        continue;
+      }
+      const Node* child;
+      if (f.object) {
+        child = f.children + order_[f.base + f.next];
+        ++f.next;
+        if (f.written++ > 0) out_.Put(',');
+        std::uint32_t id = nameOf(child->tag) - 1;
+        out_.Append(names_.written.data() + names_.writtenAt[id], names_.writtenAt[id + 1] - names_.writtenAt[id]);
+      } else {
+        std::size_t i = f.next++;
+        if (f.keep != nullptr && (i >= f.keep->size() || !(*f.keep)[i])) continue;
+        child = f.children + i;
+        if (f.written++ > 0) out_.Put(',');
+      }
+      if (auto r = begin(*child); !r) return r;  // f may dangle once begin() pushes
+    }
+    return {};
+  }
+
+ private:
+  struct Frame {
+    const Node* children;
+    std::size_t next;
+    std::size_t count;
+    std::size_t base;  // objects: start of the member order in order_
+    std::size_t written;
+    const std::vector<bool>* keep;
+    bool object;
+  };
+
+  Result<> begin(const Node& n) {
+    switch (kindOf(n.tag)) {
+      case Kind::kNull: out_.Append("null", 4); return {};
+      case Kind::kFalse: out_.Append("false", 5); return {};
+      case Kind::kTrue: out_.Append("true", 4); return {};
+      case Kind::kString: {
+        const char* text = static_cast<const char*>(n.ptr);
+        if ((n.tag & kPlainBit) != 0) {
+          // Nothing to escape and still in the input: the quotes around it are there too.
+          out_.Append(text - 1, n.count + 2);
+        } else {
+          scratch_.clear();
+          AppendJsonString(scratch_, std::string_view(text, n.count));
+          out_.Append(scratch_);
+        }
+        return {};
+      }
+      case Kind::kNumber: return number(n);
+      case Kind::kArray: {
+        if (n.count == 0) {
+          out_.Append("[]", 2);
+          return {};
+        }
+        out_.Put('[');
+        const std::vector<bool>* keep = nullptr;
+        for (const ListFilter& f : opts_.Filters)
+          if (f.List == &n) keep = f.Keep;
+        frames_.push_back(Frame{static_cast<const Node*>(n.ptr), 0, n.count, 0, 0, keep, false});
+        return {};
+      }
+      case Kind::kObject: {
+        if (n.count == 0) {
+          out_.Append("{}", 2);
+          return {};
+        }
+        out_.Put('{');
+        std::size_t base = order_.size();
+        std::size_t kept = sortMembers(static_cast<const Node*>(n.ptr), n.count);
+        frames_.push_back(Frame{static_cast<const Node*>(n.ptr), 0, kept, base, 0, nullptr, true});
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // Appends the object's member indices to order_ in ascending name order, the last of repeated names
+  // only; gives how many.
+  std::size_t sortMembers(const Node* children, std::size_t count) {
+    keys_.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+      keys_[i] = (static_cast<std::uint64_t>(names_.rank[nameOf(children[i].tag) - 1]) << 32) | i;
+    if (count <= 16) {
+      for (std::size_t i = 1; i < count; ++i) {
+        std::uint64_t k = keys_[i];
+        std::size_t j = i;
+        for (; j > 0 && keys_[j - 1] > k; --j) keys_[j] = keys_[j - 1];
+        keys_[j] = k;
+      }
+    } else {
+      std::sort(keys_.begin(), keys_.end());
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && (keys_[i] >> 32) == (keys_[i + 1] >> 32)) continue;  // a later one wins
+      order_.push_back(static_cast<std::uint32_t>(keys_[i]));
+      ++kept;
+    }
+    return kept;
+  }
+
+  Result<> number(const Node& n) {
+    std::string_view text(static_cast<const char*>(n.ptr), n.count);
+    if ((n.tag & kPlainBit) != 0) {
+      out_.Append(text);
+      return {};
+    }
+    // As a tree of int64, uint64 and double values would hold it.
+    scratch_.clear();
+    if (isIntegerSyntax(text)) {
+      std::int64_t i = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+        if (opts_.NumbersAsDoubles) {
+          if (auto w = AppendJsonDouble(scratch_, static_cast<double>(i)); !w) return w;
+        } else {
+          char buf[24];
+          auto t = std::to_chars(buf, buf + sizeof buf, i);
+          scratch_.assign(buf, t.ptr);
+        }
+        out_.Append(scratch_);
+        return {};
+      }
+      std::uint64_t u = 0;
+      auto ru = std::from_chars(text.data(), text.data() + text.size(), u);
+      if (ru.ec == std::errc() && ru.ptr == text.data() + text.size()) {
+        if (opts_.NumbersAsDoubles) {
+          if (auto w = AppendJsonDouble(scratch_, static_cast<double>(u)); !w) return w;
+        } else {
+          char buf[24];
+          auto t = std::to_chars(buf, buf + sizeof buf, u);
+          scratch_.assign(buf, t.ptr);
+        }
+        out_.Append(scratch_);
+        return {};
+      }
+    }
+    if (auto w = AppendJsonDouble(scratch_, readDouble(text)); !w) return w;
+    out_.Append(scratch_);
+    return {};
+  }
+
+  const CompactJson& doc_;
+  const Names& names_;
+  Out& out_;
+  const WriteOptions& opts_;
+  std::vector<Frame> frames_;
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint64_t> keys_;
+  std::string scratch_;
+};
+
+Result<> CompactJson::AppendCompactSorted(std::string& out, const WriteOptions& opts) const {
+  try {
+    Out o(out, nullptr);
+    Writer w(*this, o, opts);
+    auto r = w.Run();
+    auto f = o.Finish();
+    if (!r) return r;
+    return f;
+  } catch (const std::bad_alloc&) {
+    return Fail("json: out of memory");
+  }
+}
+
+Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOptions& opts) const {
+  try {
+    std::string buf;
+    Out o(buf, &sink);
+    Writer w(*this, o, opts);
+    if (auto r = w.Run(); !r) return r;
+    return o.Finish();
+  } catch (const std::bad_alloc&) {
+    return Fail("json: out of memory");
+  }
+}
+
+}  // namespace orv::base

@@ -83,6 +83,10 @@ run_wrk() {  # threads conns port -> "rps p99_us"
   echo "$rps $(to_us "$p99")"
 }
 
+# Like with like: nginx runs one worker per processor ("auto"), the proxy at most one poller per processor
+# (two to eight).
+nginx_workers=$(pgrep -P "${pids[0]}" | wc -l)
+echo "== machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg); nginx workers: $nginx_workers"
 echo "== proxy vs nginx (wrk, ${dur}s per run, alert $(wc -c <"$alert") bytes)"
 printf '%-6s %12s %12s %10s %12s %12s %10s\n' conns nginx_rps proxy_rps rps_ratio nginx_p99us proxy_p99us p99_ratio
 for conns in 1 64; do
@@ -92,6 +96,7 @@ for conns in 1 64; do
   awk -v c="$conns" -v nr="$nrps" -v pr="$prps" -v np="$np99" -v pp="$pp99" 'BEGIN {
     printf "%-6s %12.0f %12.0f %10.2f %12.0f %12.0f %10.2f\n", c, nr, pr, pr / nr, np, pp, pp / np }'
 done
+echo "proxy threads after the runs: $(ls "/proc/$spid/task" | wc -l)"
 kill -TERM "$spid"
 wait "$spid" || true
 cat "$work/serve.out"
@@ -129,3 +134,4 @@ e2e() {  # alerts conns cloud_delay_ms label
 }
 e2e 200000 8 0 "200,000 alerts, 8 keep-alive connections, cloud answering at once"
 e2e 30000 64 25 "30,000 alerts, 64 connections, cloud taking 25 ms per batch (queue full, callers held)"
+echo "== load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

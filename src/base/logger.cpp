@@ -12,11 +12,14 @@ namespace orv::base {
 namespace {
 
 struct Logger {
-  // Held while writing so that lines keep one order across destinations and never interleave. Writes go
-  // to local descriptors and are short; this is the one lock held during I/O.
-  std::mutex mu;
+  std::mutex mu;  // guards the fields below; held only to hand lines over, never during write(2)
   std::vector<int> fds{STDERR_FILENO};
   std::vector<LogCapture*> captures;
+  std::string pending;  // lines handed over and not yet taken by a writer, in order
+
+  // Held by the one thread that writes: it takes what is pending and writes it to every destination, so
+  // lines keep one order across destinations and never interleave. Taken after mu is released.
+  std::mutex writeMu;
 };
 
 Logger& logger() {
@@ -58,27 +61,77 @@ std::string LogTimestamp(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-void LogLine(std::string_view msg) {
-  std::string_view prefix = nowPrefix();
-  std::string line;
-  line.reserve(prefix.size() + msg.size() + 1);
-  line.append(prefix).append(msg);
-  if (line.back() != '\n') line += '\n';
+namespace {
 
-  Logger& l = logger();
-  std::lock_guard lock(l.mu);
-  for (int fd : l.fds) writeAll(fd, line);
-  if (!l.captures.empty()) {
-    std::string_view bare = msg;
-    if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
-    for (LogCapture* c : l.captures) c->record(std::string(bare));
+// Writes what is pending while this thread holds writeMu, then gives writeMu up. Lines handed over while
+// it wrote are written too, by this thread or by the one that took writeMu after it.
+// Takes what is pending and writes it to every destination. The caller holds writeMu.
+void writeBatch(Logger& l) {
+  thread_local std::string batch;
+  thread_local std::vector<int> fds;
+  {
+    std::lock_guard lock(l.mu);
+    batch.swap(l.pending);
+    l.pending.clear();
+    fds.assign(l.fds.begin(), l.fds.end());
+  }
+  for (int fd : fds) writeAll(fd, batch);
+  batch.clear();
+  // A burst may have grown the buffer; its memory goes back.
+  if (batch.capacity() > 64 * 1024) std::string().swap(batch);
+}
+
+void writePending(Logger& l, std::unique_lock<std::mutex>& writing) {
+  for (;;) {
+    writeBatch(l);
+    writing.unlock();
+    {
+      std::lock_guard lock(l.mu);
+      if (l.pending.empty()) return;
+    }
+    // More came while writing and its authors did not get writeMu: write it, unless another writer
+    // has taken over, which then does the same check when it is done.
+    if (!writing.try_lock()) return;
   }
 }
 
+void handOver(std::string_view msg, bool wait) {
+  std::string_view prefix = nowPrefix();
+  Logger& l = logger();
+  {
+    std::lock_guard lock(l.mu);
+    l.pending.append(prefix).append(msg);
+    if (msg.empty() || msg.back() != '\n') l.pending.push_back('\n');
+    if (!l.captures.empty()) {
+      std::string_view bare = msg;
+      if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
+      for (LogCapture* c : l.captures) c->record(std::string(bare));
+    }
+  }
+  // Whoever holds writeMu next writes this line; waiting for it means the line is out once we have it.
+  std::unique_lock writing(l.writeMu, std::defer_lock);
+  if (wait) writing.lock();
+  else if (!writing.try_lock()) return;
+  writePending(l, writing);
+}
+
+}  // namespace
+
+void LogLine(std::string_view msg) { handOver(msg, true); }
+
+void LogLineNoWait(std::string_view msg) { handOver(msg, false); }
+
 void SetLogDestinations(std::vector<int> fds) {
   Logger& l = logger();
-  std::lock_guard lock(l.mu);
-  l.fds = std::move(fds);
+  // Lines handed over before go to the old destinations, and no write to those is under way when this
+  // returns, so the caller may close them.
+  std::unique_lock writing(l.writeMu);
+  writeBatch(l);
+  {
+    std::lock_guard lock(l.mu);
+    l.fds = std::move(fds);
+  }
+  writePending(l, writing);
 }
 
 std::vector<int> LogDestinations() {

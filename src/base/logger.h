@@ -18,6 +18,11 @@ namespace orv::base {
 // every destination in order. Thread-safe; lines from different threads never interleave.
 void LogLine(std::string_view msg);
 
+// LogLine for lines logged at a high rate from many threads: when another thread is writing, the line is
+// handed to that writer, which writes it after its current write, and this returns at once. Order and
+// whole lines are kept as for LogLine; a later LogLine from any thread returns only after this line is out.
+void LogLineNoWait(std::string_view msg);
+
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));

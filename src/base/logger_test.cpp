@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,37 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(lines, 100u);
   EXPECT_EQ(text.size(), 100u * (20 + 3 + 200 + 1));
   EXPECT_EQ(capture.Lines().size(), 100u);
+}
+
+// Lines handed to another thread's write are all written, whole and in each thread's order, by the time
+// a later LogLine or SetLogDestinations returns.
+TEST_F(LoggerTest, NoWaitLinesAreWrittenInOrderBeforeALaterLogLine) {
+  Pipe p;
+  SetLogDestinations({p.fds[1]});
+  constexpr int kThreads = 6, kLines = 300;
+  {
+    std::vector<Task> writers;
+    for (int w = 0; w < kThreads; ++w)
+      writers.push_back(Go("writer", [w] {
+        for (int i = 0; i < kLines; ++i) {
+          if (i % 50 == 49) Logf("w{} {}", w, i);
+          else LogLineNoWait(fmt::format("w{} {}", w, i));
+        }
+      }));
+  }
+  LogLine("last");
+  SetLogDestinations({});
+  std::vector<int> next(kThreads, 0);
+  std::vector<std::string> messages = Messages(p.drain());
+  ASSERT_EQ(messages.size(), size_t{kThreads * kLines + 1});
+  EXPECT_EQ(messages.back(), "last");
+  messages.pop_back();
+  for (const std::string& m : messages) {
+    int w = -1, i = -1;
+    ASSERT_EQ(std::sscanf(m.c_str(), "w%d %d", &w, &i), 2) << m;
+    ASSERT_TRUE(w >= 0 && w < kThreads) << m;
+    EXPECT_EQ(i, next[w]++) << m;
+  }
 }
 
 TEST_F(LoggerTest, CaptureWaitsForALineFromAnotherThread) {

@@ -274,9 +274,11 @@ struct HttpServer::Conn {
   std::mutex mu;  // guards the fields below
   int fd = -1;
   bool armed = false;             // waiting in the poller set
-  Clock::time_point deadline{};   // the read limit of the current wait
+  // The read limit of the current wait, in steady-clock nanoseconds; written by the holder (and the
+  // acceptor before the first poll), read by the monitor.
+  std::atomic<std::int64_t> deadline{0};
   bool peerGone = false;
-  bool rearm = false;  // the hang-up watch fired on pipelined data and must be renewed
+  std::atomic<bool> rearm{false};  // the hang-up watch fired on pipelined data and must be renewed
 };
 
 // Tells the server when a connection's peer has shut down its side (FIN or reset), using one epoll set
@@ -494,10 +496,11 @@ void HttpServer::monitorLoop() {
       // answers or closes as the request's state requires.
       std::lock_guard cl(c->mu);
       if (!c->armed || c->fd < 0) continue;
-      if (c->deadline < now) {
+      auto limitAt = Clock::time_point(std::chrono::nanoseconds(c->deadline.load()));
+      if (limitAt < now) {
         ::shutdown(c->fd, SHUT_RD);
-      } else if (!nextLimit || c->deadline < *nextLimit) {
-        nextLimit = c->deadline;
+      } else if (!nextLimit || limitAt < *nextLimit) {
+        nextLimit = limitAt;
       }
     }
 
@@ -596,14 +599,8 @@ void HttpServer::drive(Conn& c) {
     std::lock_guard cl(c.mu);
     c.armed = false;
   }
-  auto setDeadline = [&](Clock::time_point at) {
-    std::lock_guard cl(c.mu);
-    c.deadline = at;
-  };
-  auto deadline = [&] {
-    std::lock_guard cl(c.mu);
-    return c.deadline;
-  };
+  auto setDeadline = [&](Clock::time_point at) { c.deadline.store(at.time_since_epoch().count()); };
+  auto deadline = [&] { return Clock::time_point(std::chrono::nanoseconds(c.deadline.load())); };
   ConnIO& io = c.io;
   for (;;) {
     auto got = io.readNow();
@@ -658,11 +655,10 @@ void HttpServer::drive(Conn& c) {
       setDeadline(Clock::now() + readLimit_);
       if (io.buf_.size() > 0) continue;  // a pipelined request
       bool rearm = false;
-      {
+      if (c.rearm.load()) {
         // The hang-up watch is one-shot; renew it if it fired on pipelined data.
         std::lock_guard cl(c.mu);
-        if (c.peerGone) rearm = false;
-        else rearm = std::exchange(c.rearm, false);
+        rearm = c.rearm.exchange(false) && !c.peerGone;
       }
       if (rearm) watcher_->Watch(c.fd, c.id, true);
       // Back to the poller set without another read: a client rarely has sent its next request already,
@@ -837,7 +833,7 @@ base::Result<> HttpServer::ListenAndServe() {
             break;
           }
           conn->id = ++nextId_;
-          conn->deadline = Clock::now() + readLimit_;
+          conn->deadline.store((Clock::now() + readLimit_).time_since_epoch().count());
           conn->armed = true;
           conns_[conn->id] = conn;
           live_.Add();

@@ -54,14 +54,17 @@ base::Result<std::vector<std::string>> decodeTags(std::string_view raw, std::str
 // fails the whole alert. output_fields is built into a tree only with buildTree set; otherwise only its
 // type is checked, and the raw objects to merge are left in outputFields (what a tree would be built from).
 std::optional<base::Error> fillPayload(const std::vector<RawMember>& members, bool buildTree, FalcoPayload& p,
-                                       std::vector<std::string_view>* outputFields = nullptr) {
+                                       std::vector<std::string_view>* outputFields = nullptr,
+                                       size_t* tagsMembers = nullptr) {
   std::optional<base::Error> typeErr;
+  if (tagsMembers) *tagsMembers = 0;
   for (const RawMember& m : members) {
     std::string_view kind = RawJsonKind(m.Value);
     if (NameEqualFold(m.Name, "rule")) {
       if (kind == "string") p.Rule = DecodeJsonString(m.Value);
       else if (kind != "null" && !typeErr) typeErr = typeError(kind, "rule", "string");
     } else if (NameEqualFold(m.Name, "tags")) {
+      if (tagsMembers) ++*tagsMembers;
       auto tags = decodeTags(m.Value, "tags");
       if (tags) p.Tags = std::move(*tags);
       else if (!typeErr) typeErr = tags.error();
@@ -92,7 +95,9 @@ std::optional<base::Error> fillPayload(const std::vector<RawMember>& members, bo
 }
 
 // The forwarded form from the members of the body, whose values are already compact. Reorders members.
-base::Result<std::string> forwardedForm(std::string_view body, std::vector<RawMember>& members) {
+// decodedTags, when given, is the decoded value of the body's only tags member.
+base::Result<std::string> forwardedForm(std::string_view body, std::vector<RawMember>& members,
+                                        const std::vector<std::string>* decodedTags = nullptr) {
   // One member per name, the last occurrence winning, in byte order of the names.
   std::stable_sort(members.begin(), members.end(),
                    [](const RawMember& a, const RawMember& b) { return a.Name < b.Name; });
@@ -105,8 +110,10 @@ base::Result<std::string> forwardedForm(std::string_view body, std::vector<RawMe
                              [](const RawMember* m) { return NameEqualFold(m->Name, "tags"); });
   if (tagsIt == unique.end()) return std::string(body);
 
-  auto tags = decodeTags((*tagsIt)->Value, "tags");
+  base::Result<std::vector<std::string>> tags;
+  if (!decodedTags) tags = decodeTags((*tagsIt)->Value, "tags");
   if (!tags) return base::Fail("failed to unmarshal tags", tags.error());
+  const std::vector<std::string>& kept = decodedTags ? *decodedTags : *tags;
 
   std::string out;
   out.reserve(body.size());
@@ -118,7 +125,7 @@ base::Result<std::string> forwardedForm(std::string_view body, std::vector<RawMe
     if (m == *tagsIt) {
       out.push_back('[');
       bool firstTag = true;
-      for (const std::string& t : *tags) {
+      for (const std::string& t : kept) {
         if (isRoutingTag(t)) continue;
         if (!firstTag) out.push_back(',');
         firstTag = false;
@@ -218,17 +225,18 @@ void Proxy::handleRequest(HttpResponse& w, HttpRequest& r) {
   bool rareForms = false;
   auto members = SplitJsonObject(*body, &scratch.compact, &rareForms);
   std::optional<base::Error> decodeErr;
+  size_t tagsMembers = 0;
   if (!members) decodeErr = members.error();
   // The tree refuses a few valid forms (a huge exponent, a lone surrogate escape) and the alert is then
   // not decodable; an alert holding such forms is checked by building the tree at once.
-  else decodeErr = fillPayload(*members, rareForms, payload, &scratch.outputFields);
+  else decodeErr = fillPayload(*members, rareForms, payload, &scratch.outputFields, &tagsMembers);
   bool treeBuilt = rareForms;
   if (decodeErr) {
     base::Logf("proxy: failed to unmarshal Falco event: {}", decodeErr->Text());
     w.Status = 202;  // acknowledged and dropped: Falco would only send it again
     return;
   }
-  auto event = forwardedForm(*body, *members);
+  auto event = forwardedForm(*body, *members, tagsMembers == 1 ? &payload.Tags : nullptr);
   if (!event) {
     base::Logf("proxy: failed to sanitize event tags: {}", event.error().Text());
     w.Error(500, "failed to process event");
@@ -245,11 +253,14 @@ void Proxy::handleRequest(HttpResponse& w, HttpRequest& r) {
       line.append(payload.Tags[i]);
     }
     line.append("])");
-    base::LogLine(line);
+    // One line per alert from every handler at once: handed to a handler that is writing rather than
+    // waited for.
+    base::LogLineNoWait(line);
   }
   if (!hasOrvaneTag(payload.Tags))
-    base::Logf("proxy: rule {} fired with no orvane: routing tag — event may not match any configured route",
-               QuoteText(payload.Rule));
+    base::LogLineNoWait(fmt::format(
+        "proxy: rule {} fired with no orvane: routing tag — event may not match any configured route",
+        QuoteText(payload.Rule)));
 
   bool refused = false;
   for (const Route& route : routes_) {
@@ -317,6 +328,7 @@ base::Result<> Proxy::Start(const base::Context& ctx) {
   serving.Join();
 
   base::Timer grace(kHandlerGrace);
+  inFlight_.Watch();
   if (base::SelectFirst({&inFlight_, &grace}) == 1)
     base::LogLine("proxy: handlers still in flight after shutdown grace period; closing senders anyway");
 

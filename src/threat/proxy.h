@@ -4,6 +4,7 @@
 // loopback port; the proxy strips the agent's "orvane:" routing tags and hands the alert to every route
 // whose tag it carried.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/wait_group.h"
+#include "base/waitable.h"
 
 namespace orv::threat {
 
@@ -75,7 +76,23 @@ class Proxy {
   std::int64_t listenPort_;
   std::unique_ptr<HttpServer> server_;  // created by Start; joined and dropped with the proxy
   const std::vector<Route> routes_;     // read-only after construction
-  base::WaitGroup inFlight_;            // calls of handleRequest in progress
+  // Calls of handleRequest in progress: a wait counter, ready at zero. Every handler raises and lowers it,
+  // so it is an atomic that announces zero only once Start waits on it, not a lock all handlers share.
+  class InFlight : public base::Waitable {
+   public:
+    void Add() { count_.fetch_add(1); }
+    void Done() {
+      if (count_.fetch_sub(1) == 1 && watched_.load()) Notify();
+    }
+    // Called before waiting, so that every later return to zero wakes the waiter.
+    void Watch() { watched_.store(true); }
+    bool Ready() const override { return count_.load() == 0; }
+
+   private:
+    std::atomic<std::int64_t> count_{0};
+    std::atomic<bool> watched_{false};
+  };
+  InFlight inFlight_;
 };
 
 // Validates nothing and starts nothing. The senders must outlive the proxy's Start.

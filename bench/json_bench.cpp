@@ -65,7 +65,9 @@ void BM_CompactJsonWriteCompactSorted(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;
     out.reserve(text.size());
-    auto r = doc->AppendCompactSorted(out, {.NumbersAsDoubles = true, .Filters = {}});
+    orv::base::CompactJson::WriteOptions opts;
+    opts.NumbersAsDoubles = true;
+    auto r = doc->AppendCompactSorted(out, opts);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -23,7 +23,9 @@ using orv::base::CompactJson;
 
 std::string write(const CompactJson& tree, bool asDoubles) {
   std::string out;
-  if (!tree.AppendCompactSorted(out, {.NumbersAsDoubles = asDoubles, .Filters = {}})) std::abort();
+  CompactJson::WriteOptions opts;
+  opts.NumbersAsDoubles = asDoubles;
+  if (!tree.AppendCompactSorted(out, opts)) std::abort();
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/hash.h"
+#include "base/task.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -145,6 +146,17 @@ class Out {
     len_ += n;
   }
   void Append(std::string_view s) { Append(s.data(), s.size()); }
+  // Text that is already whole: handed to the sink as it is, after what is buffered.
+  void Pass(std::string_view s) {
+    if (sink_ == nullptr) {
+      Append(s);
+      return;
+    }
+    flush();
+    if (!err_ && !s.empty()) {
+      if (auto r = (*sink_)(s); !r) err_ = r.error();
+    }
+  }
   bool Failed() const { return err_.has_value(); }
   Result<> Finish() {
     if (sink_ != nullptr) flush();
@@ -584,6 +596,7 @@ Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool fi
   try {
     CompactJson doc;
     doc.input_ = std::move(buf);
+    doc.inputSize_ = size;
     Parser parser(doc, doc.input_.Data(), size);
     auto end = parser.Run();
     if (!end) return Fail(end.error());
@@ -787,14 +800,114 @@ std::string_view CompactJson::Value::MemberName(std::size_t i) const {
 // ---- writing ----
 
 class CompactJson::Writer {
+  struct Frame {
+    const Node* children;
+    std::size_t next;
+    std::size_t count;
+    std::size_t base;  // objects: start of the member order in order_
+    std::size_t written;
+    const std::vector<bool>* keep;
+    bool object;
+  };
+
  public:
   Writer(const CompactJson& doc, Out& out, const WriteOptions& opts) : doc_(doc), names_(*doc.names_), out_(out), opts_(opts) {}
 
-  Result<> Run() {
+  // Where two writers meet: the first stops before element `element` of the root member at position
+  // `member` of the written order (or, with element kWholeMember, before that member); the second
+  // starts there.
+  static constexpr std::size_t kWholeMember = std::numeric_limits<std::size_t>::max();
+  struct Split {
+    std::size_t member;
+    std::size_t element;
+  };
+
+  // Writes the document, or with stop set its part before the split.
+  Result<> Run(const Split* stop = nullptr) {
+    if (stop != nullptr) stopAt(*stop);
     if (auto r = begin(doc_.root_); !r) return r;
+    return loop();
+  }
+
+  // Writes the part of the document from the split on.
+  Result<> RunFrom(const Split& from) {
+    const Node& root = doc_.root_;
+    const auto* members = static_cast<const Node*>(root.ptr);
+    std::size_t kept = sortMembers(members, root.count);
+    bool inside = from.element != kWholeMember;
+    frames_.push_back(Frame{members, from.member + (inside ? 1 : 0), kept, 0, 1, nullptr, true});
+    if (inside) {
+      const Node& list = members[order_[from.member]];
+      const std::vector<bool>* keep = filterFor(list);
+      std::size_t before = from.element;
+      if (keep != nullptr) {
+        before = 0;
+        for (std::size_t i = 0; i < from.element && i < keep->size(); ++i) before += (*keep)[i] ? 1 : 0;
+      }
+      frames_.push_back(Frame{static_cast<const Node*>(list.ptr), from.element, list.count, 0, before, keep, false});
+    }
+    return loop();
+  }
+
+  // A split that gives each writer about half of the text, judged by where the root's members and the
+  // elements of one large list begin in the input; nullopt when the root is not an object worth splitting.
+  std::optional<Split> ChooseSplit(const char* input, std::size_t size) {
+    const Node& root = doc_.root_;
+    if (kindOf(root.tag) != Kind::kObject || root.count == 0) return std::nullopt;
+    const auto* members = static_cast<const Node*>(root.ptr);
+    std::size_t kept = sortMembers(members, root.count);
+    std::vector<std::uint32_t> order(order_.begin(), order_.end());
+    order_.clear();
+    auto firstText = [&](const Node& n) { return textIn(n, input, size); };
+    std::vector<std::pair<const char*, std::size_t>> starts;  // input position, position in order
+    for (std::size_t j = 0; j < kept; ++j)
+      if (const char* p = firstText(members[order[j]])) starts.emplace_back(p, j);
+    if (starts.empty()) return std::nullopt;
+    std::sort(starts.begin(), starts.end());
+    std::vector<std::size_t> span(kept, 0);
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const char* end = k + 1 < starts.size() ? starts[k + 1].first : input + size;
+      span[starts[k].second] = static_cast<std::size_t>(end - starts[k].first);
+    }
+    std::size_t total = 0;
+    for (std::size_t x : span) total += x;
+    std::size_t half = total / 2;
+    std::size_t done = 0;
+    for (std::size_t j = 0; j < kept; ++j) {
+      if (done + span[j] < half) {
+        done += span[j];
+        continue;
+      }
+      const Node& value = members[order[j]];
+      if (kindOf(value.tag) == Kind::kArray && value.count >= 2) {
+        // The first element that begins at least half-way; elements begin in index order.
+        const auto* elements = static_cast<const Node*>(value.ptr);
+        const char* from = firstText(value);
+        std::size_t lo = 1, hi = value.count - 1;
+        while (lo < hi) {
+          std::size_t mid = lo + (hi - lo) / 2;
+          const char* p = firstText(elements[mid]);
+          if (p == nullptr) return std::nullopt;
+          if (done + static_cast<std::size_t>(p - from) >= half) {
+            hi = mid;
+          } else {
+            lo = mid + 1;
+          }
+        }
+        return Split{j, lo};
+      }
+      if (j + 1 < kept) return Split{j + 1, kWholeMember};
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Result<> loop() {
     while (!frames_.empty()) {
       if (out_.Failed()) return {};
       Frame& f = frames_.back();
+      if (stopping_ && stopsHere(f)) return {};
       if (f.next == f.count) {
         out_.Put(f.object ? '}' : ']');
         if (f.object) order_.resize(f.base);
@@ -819,16 +932,55 @@ class CompactJson::Writer {
     return {};
   }
 
+  void stopAt(const Split& s) {
+    stopping_ = true;
+    stop_ = s;
+    stopList_ = nullptr;
+    if (s.element != kWholeMember) {
+      const Node& root = doc_.root_;
+      const auto* members = static_cast<const Node*>(root.ptr);
+      sortMembers(members, root.count);
+      stopList_ = static_cast<const Node*>(members[order_[s.member]].ptr);
+      order_.clear();
+    }
+  }
+
+  bool stopsHere(const Frame& f) const {
+    if (stop_.element == kWholeMember) return frames_.size() == 1 && f.next == stop_.member;
+    return frames_.size() == 2 && f.children == stopList_ && f.next == stop_.element;
+  }
+
+  const std::vector<bool>* filterFor(const Node& list) const {
+    for (const ListFilter& f : opts_.Filters)
+      if (f.List == &list) return f.Keep;
+    return nullptr;
+  }
+
+  // Where in the input the first text (string or number) inside n begins; nullptr when none is found
+  // within a few steps.
+  static const char* textIn(const Node& n, const char* input, std::size_t size) {
+    const Node* cur = &n;
+    std::vector<std::pair<const Node*, std::size_t>> rest;  // following siblings still to look at
+    for (int steps = 0; steps < 256; ++steps) {
+      Kind k = kindOf(cur->tag);
+      if (k == Kind::kString || k == Kind::kNumber) {
+        const auto* p = static_cast<const char*>(cur->ptr);
+        if (p >= input && p < input + size) return p;
+      } else if ((k == Kind::kArray || k == Kind::kObject) && cur->count > 0) {
+        const auto* children = static_cast<const Node*>(cur->ptr);
+        rest.emplace_back(children + 1, cur->count - 1);
+        cur = children;
+        continue;
+      }
+      while (!rest.empty() && rest.back().second == 0) rest.pop_back();
+      if (rest.empty()) return nullptr;
+      cur = rest.back().first++;
+      --rest.back().second;
+    }
+    return nullptr;
+  }
+
  private:
-  struct Frame {
-    const Node* children;
-    std::size_t next;
-    std::size_t count;
-    std::size_t base;  // objects: start of the member order in order_
-    std::size_t written;
-    const std::vector<bool>* keep;
-    bool object;
-  };
 
   Result<> begin(const Node& n) {
     switch (kindOf(n.tag)) {
@@ -854,10 +1006,7 @@ class CompactJson::Writer {
           return {};
         }
         out_.Put('[');
-        const std::vector<bool>* keep = nullptr;
-        for (const ListFilter& f : opts_.Filters)
-          if (f.List == &n) keep = f.Keep;
-        frames_.push_back(Frame{static_cast<const Node*>(n.ptr), 0, n.count, 0, 0, keep, false});
+        frames_.push_back(Frame{static_cast<const Node*>(n.ptr), 0, n.count, 0, 0, filterFor(n), false});
         return {};
       }
       case Kind::kObject: {
@@ -945,6 +1094,9 @@ class CompactJson::Writer {
   const Names& names_;
   Out& out_;
   const WriteOptions& opts_;
+  bool stopping_ = false;
+  Split stop_{};
+  const Node* stopList_ = nullptr;
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> order_;
   std::vector<std::uint64_t> keys_;
@@ -969,7 +1121,34 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
     std::string buf;
     Out o(buf, &sink);
     Writer w(*this, o, opts);
-    if (auto r = w.Run(); !r) return r;
+    std::optional<Writer::Split> split;
+    if (opts.Threads > 1 && inputSize_ >= opts.SplitAtLeast) split = w.ChooseSplit(input_.Data(), inputSize_);
+    if (!split) {
+      if (auto r = w.Run(); !r) return r;
+      return o.Finish();
+    }
+    // The second half is written into memory on another thread while the first goes to the sink.
+    std::string second;
+    std::optional<Error> secondErr;
+    Task helper = Go("json-writer", [&] {
+      try {
+        second.reserve(inputSize_ / 2 + inputSize_ / 16);
+        Out so(second, nullptr);
+        Writer sw(*this, so, opts);
+        auto r = sw.RunFrom(*split);
+        auto f = so.Finish();
+        if (!r) secondErr = r.error();
+        else if (!f) secondErr = f.error();
+      } catch (const std::bad_alloc&) {
+        secondErr = Error("json: out of memory");
+      }
+    });
+    auto first = w.Run(&*split);
+    helper.Join();
+    if (!first) return first;
+    if (secondErr) return Fail(*secondErr);
+    for (std::size_t at = 0; at < second.size() && !o.Failed(); at += kSinkChunk)
+      o.Pass(std::string_view(second).substr(at, kSinkChunk));
     return o.Finish();
   } catch (const std::bad_alloc&) {
     return Fail("json: out of memory");

@@ -32,6 +32,11 @@ struct CompactJsonWriteOptions {
   // Every number as a double, as a reader that keeps all numbers as doubles would (see JsonWriteOptions).
   bool NumbersAsDoubles = false;
   std::span<const CompactJsonListFilter> Filters;
+  // WriteCompactSortedTo may write the second half of a document of SplitAtLeast input bytes or more on
+  // one more thread, into memory (about half the text more at the peak), while the first half goes to
+  // the sink. Smaller documents gain less than a thread costs.
+  int Threads = 1;
+  std::size_t SplitAtLeast = 32 << 20;
 };
 
 class CompactJson {
@@ -163,6 +168,7 @@ class CompactJson {
   static Result<CompactJson> parseOwned(Block buf, std::size_t size, bool firstOnly);
 
   Block input_;
+  std::size_t inputSize_ = 0;
   std::vector<Block> blocks_;
   std::unique_ptr<Names> names_;
   Node root_{};

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,21 @@ std::string viaGeneralTree(std::string_view text, bool asDoubles) {
   return out ? *out : "error: " + out.error().Text();
 }
 
+CompactJson::WriteOptions options(bool asDoubles, std::span<const CompactJson::ListFilter> filters = {},
+                                  int threads = 1, std::size_t splitAtLeast = 0) {
+  CompactJson::WriteOptions o;
+  o.NumbersAsDoubles = asDoubles;
+  o.Filters = filters;
+  o.Threads = threads;
+  o.SplitAtLeast = splitAtLeast;
+  return o;
+}
+
 std::string viaCompactTree(std::string_view text, bool asDoubles) {
   auto doc = CompactJson::Parse(text);
   if (!doc) return "error: " + doc.error().Text();
   std::string out;
-  if (auto r = doc->AppendCompactSorted(out, {.NumbersAsDoubles = asDoubles, .Filters = {}}); !r) return "error: " + r.error().Text();
+  if (auto r = doc->AppendCompactSorted(out, options(asDoubles)); !r) return "error: " + r.error().Text();
   return out;
 }
 
@@ -72,7 +84,7 @@ TEST(CompactJson, MatchesTheGeneralWriterOnRealSboms) {
       auto ours = CompactJson::ParseFile(entry.path(), false);
       ASSERT_TRUE(ours) << entry.path();
       std::string got;
-      ASSERT_TRUE(ours->AppendCompactSorted(got, {.NumbersAsDoubles = asDoubles, .Filters = {}}));
+      ASSERT_TRUE(ours->AppendCompactSorted(got, options(asDoubles)));
       EXPECT_EQ(got, *want) << entry.path();
     }
     ++seen;
@@ -159,7 +171,7 @@ TEST(CompactJson, ReadsMembersAndLeavesOutFilteredElements) {
   std::vector<bool> none = {false, false};
   std::vector<CompactJson::ListFilter> filters = {{list.Id(), &keep}, {root.Find("other").Id(), &none}};
   std::string out;
-  ASSERT_TRUE(doc->AppendCompactSorted(out, {.NumbersAsDoubles = true, .Filters = filters}));
+  ASSERT_TRUE(doc->AppendCompactSorted(out, options(true, filters)));
   EXPECT_EQ(out, R"({"list":[{"id":"a"},{"id":"d"}],"name":"nA","num":-1500,"other":[]})");
 
   std::string pieces;
@@ -170,9 +182,48 @@ TEST(CompactJson, ReadsMembersAndLeavesOutFilteredElements) {
         ++calls;
         return {};
       },
-      {.NumbersAsDoubles = true, .Filters = filters}));
+      options(true, filters)));
   EXPECT_EQ(pieces, out);
   EXPECT_EQ(calls, 1);
+}
+
+TEST(CompactJson, TwoWritersGiveTheSameTextAsOne) {
+  // One big list (split inside it) and two big strings (split between members), each with and without
+  // filtered elements before the split.
+  std::string list = R"({"meta":{"b":1,"a":[]},"list":[)";
+  constexpr std::size_t kElements = 100'000;
+  for (std::size_t i = 0; i < kElements; ++i) {
+    if (i > 0) list += ',';
+    list += R"({"id":")" + std::to_string(i) + R"(","n":)" + std::to_string(i % 7) + "}";
+  }
+  list += R"(],"z":null})";
+  std::string strings = R"({"b":")" + std::string(3u << 20, 'b') + R"(","a":")" + std::string(3u << 20, 'a') +
+                        R"(","c":[1,2]})";
+  for (const std::string* text : {&list, &strings}) {
+    auto doc = CompactJson::Parse(*text);
+    ASSERT_TRUE(doc);
+    CompactJson::Value big = doc->Root().Find("list");
+    std::vector<bool> everyThird(kElements), lastTenth(kElements);
+    for (std::size_t i = 0; i < kElements; ++i) {
+      everyThird[i] = i % 3 != 0;
+      lastTenth[i] = i >= kElements - kElements / 10;
+    }
+    for (const std::vector<bool>* keep : std::initializer_list<const std::vector<bool>*>{nullptr, &everyThird, &lastTenth}) {
+      std::vector<CompactJson::ListFilter> filters;
+      if (keep != nullptr) filters.push_back({big.Id(), keep});
+      std::string one;
+      ASSERT_TRUE(doc->AppendCompactSorted(one, options(true, filters)));
+      std::string two;
+      ASSERT_TRUE(doc->WriteCompactSortedTo(
+          [&](std::string_view piece) -> Result<> {
+            two += piece;
+            return {};
+          },
+          options(true, filters, 2, 1 << 20)));
+      ASSERT_EQ(two.size(), one.size());
+      EXPECT_TRUE(two == one) << "first difference at " << std::mismatch(one.begin(), one.end(), two.begin()).first - one.begin();
+    }
+  }
 }
 
 TEST(CompactJson, ParseFileNamesTheStepThatFailed) {

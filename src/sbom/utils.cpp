@@ -168,6 +168,16 @@ std::string underscoresToDots(std::string_view s) {
 
 }  // namespace
 
+namespace {
+base::CompactJson::WriteOptions writeOptions(const Document& doc, int threads) {
+  base::CompactJson::WriteOptions o;
+  o.NumbersAsDoubles = true;
+  o.Filters = doc.Filters();
+  o.Threads = threads;
+  return o;
+}
+}  // namespace
+
 void Document::FilterList(Value list, std::vector<bool> keep) {
   keep_.push_back(std::make_unique<std::vector<bool>>(std::move(keep)));
   filters_.push_back(base::CompactJson::ListFilter{list.Id(), keep_.back().get()});
@@ -193,14 +203,14 @@ base::Result<Document> GetSBOM(const std::filesystem::path& path) {
 base::Result<std::string> MarshalSBOM(const Document& doc) {
   if (doc.Tree() == nullptr) return std::string("null");
   std::string out;
-  if (auto r = doc.Tree()->AppendCompactSorted(out, {.NumbersAsDoubles = true, .Filters = doc.Filters()}); !r)
+  if (auto r = doc.Tree()->AppendCompactSorted(out, writeOptions(doc, 1)); !r)
     return base::Fail(r.error());
   return out;
 }
 
 base::Result<> WriteSBOMTo(const Document& doc, const base::JsonSink& sink) {
   if (doc.Tree() == nullptr) return sink("null");
-  return doc.Tree()->WriteCompactSortedTo(sink, {.NumbersAsDoubles = true, .Filters = doc.Filters()});
+  return doc.Tree()->WriteCompactSortedTo(sink, writeOptions(doc, 2));
 }
 
 std::string_view StringMember(Value obj, std::string_view key) { return obj.StringMember(key); }

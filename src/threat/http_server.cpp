@@ -346,6 +346,7 @@ struct HttpServer::Poller {
   // Connections that one epoll_wait handed to this poller beyond the one it serves now. The monitor
   // hands them back to the poller set when this poller is held in a handler.
   std::deque<Conn*> pending;
+  std::atomic<bool> done{false};  // retired after a long idle wait; the monitor joins it
   base::Task task;
 };
 
@@ -442,7 +443,19 @@ void HttpServer::startPoller() {
 void HttpServer::growPollers() {
   if (pollerCount_.load() >= basePollers_) return;
   std::lock_guard lock(mu_);
-  if (pollers_.size() < basePollers_ && !stopping_.load()) startPoller();
+  if (pollerCount_.load() < basePollers_ && !stopping_.load()) startPoller();
+}
+
+// Called by a poller whose wait found nothing for a minute: it ends, unless it is the last one.
+bool HttpServer::retirePoller(Poller& self) {
+  {
+    std::lock_guard lock(mu_);
+    if (pollerCount_.load() <= 1 || stopping_.load()) return false;
+    pollerCount_.fetch_sub(1);
+    self.done.store(true);
+  }
+  (void)monitorWake_.TrySend(1);  // to join it
+  return true;
 }
 
 // Keeps enough pollers free: a handler held up in its sender (back-pressure) keeps its poller, and
@@ -456,9 +469,18 @@ void HttpServer::monitorLoop() {
     auto now = Clock::now();
     bool busy = false;
     std::uint64_t seenId = 0;
+    std::vector<std::unique_ptr<Poller>> retired;
     {
       std::lock_guard lock(mu_);
       seenId = nextId_;
+      for (auto it = pollers_.begin(); it != pollers_.end();) {
+        if ((*it)->done.load()) {
+          retired.push_back(std::move(*it));
+          it = pollers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
       size_t held = 0;
       auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch() - kTick).count();
       for (const auto& p : pollers_) {
@@ -484,6 +506,7 @@ void HttpServer::monitorLoop() {
         for (Conn* c : stolen) arm(*c);
       }
     }
+    retired.clear();  // joins the pollers that ended
     std::vector<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard lock(mu_);
@@ -531,11 +554,14 @@ void HttpServer::pollLoop(Poller& self) {
   constexpr int kMaxBatch = 16;
   epoll_event evs[kMaxBatch];
   const int batch = std::clamp(batch_, 1, kMaxBatch);
+  constexpr int kRetireAfterMs = 60'000;
   for (;;) {
     idlePollers_.fetch_add(1);
-    int n = epoll_wait(epfd_, evs, batch, -1);
+    // The last poller waits without a time limit, so an idle server does not wake.
+    int n = epoll_wait(epfd_, evs, batch, pollerCount_.load() > 1 ? kRetireAfterMs : -1);
     bool lastIdle = idlePollers_.fetch_sub(1) == 1;
     if (stopping_.load()) return;
+    if (n == 0 && retirePoller(self)) return;
     if (n <= 0) continue;
     for (int i = 0; i < n; ++i)
       if (evs[i].data.ptr == nullptr) return;  // the stop signal

@@ -8,13 +8,13 @@
 // once a request is complete runs the handler and writes the answer on the same thread: no hand-over
 // between threads on the way of an alert, and few threads to schedule however many connections there
 // are. One poller starts with the server; another starts whenever a poller takes work while none is left
-// waiting, up to one per processor (two to eight). A poller takes up to four ready connections per wait
-// and serves them in turn. A handler may block -- in an EventSender held back by a full queue -- and
-// then keeps its poller; a monitor task notices pollers held longer than 20 ms, hands the connections
-// they have not begun back to the set, and starts more pollers, so other connections are always served.
-// Idle connections cost no thread; the monitor also cuts connections that overrun the read limit. One
-// more thread watches every connection for the peer going away and cancels its context, so a blocked
-// handler gives up when Falco disconnects.
+// waiting, up to one per processor (two to eight); one that waits a minute without work ends, down to
+// one. A poller takes up to four ready connections per wait and serves them in turn. A handler may block
+// -- in an EventSender held back by a full queue -- and then keeps its poller; a monitor task notices
+// pollers held longer than 20 ms, hands the connections they have not begun back to the set, and starts
+// more pollers, so other connections are always served. Idle connections cost no thread; the monitor
+// also cuts connections that overrun the read limit. One more thread watches every connection for the
+// peer going away and cancels its context, so a blocked handler gives up when Falco disconnects.
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +92,7 @@ class HttpServer {
 
   void startPoller();
   void growPollers();
+  bool retirePoller(Poller& self);
   void pollLoop(Poller& self);
   void monitorLoop();
   void drive(Conn& c);
@@ -109,7 +110,7 @@ class HttpServer {
   const std::uint64_t bodyLimit_;
   unsigned basePollers_ = 2;
   int batch_ = 4;                         // connections one poller takes per wait
-  std::atomic<unsigned> pollerCount_{0};  // pollers_.size(), readable without mu_
+  std::atomic<unsigned> pollerCount_{0};  // pollers not retired; changed under mu_, read without it
   std::atomic<int> idlePollers_{0};       // pollers waiting in epoll_wait
   int wakeFd_ = -1;  // eventfd that wakes the acceptor on shutdown
   int epfd_ = -1;    // the poller set: every connection waiting for bytes, one-shot

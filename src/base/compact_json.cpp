@@ -53,6 +53,25 @@ std::uint32_t nameOf(std::uint32_t tag) { return tag >> kNameShift; }  // id + 1
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// a == b for the short texts of member names, without a call for the usual lengths.
+bool sameText(std::string_view a, std::string_view b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  if (n >= 8 && n <= 16)
+    return load8(a.data()) == load8(b.data()) && load8(a.data() + n - 8) == load8(b.data() + n - 8);
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 // Advances p to the first '"', '\\' or control byte (the zero padding stops it at the end). Sets
 // special when it passes a byte that the writer may have to escape or check: <, >, & or any non-ASCII.
 const char* scanString(const char* p, bool& special) {
@@ -277,7 +296,9 @@ class CompactJson::Parser {
       case '[': {
         if (frames_.size() >= kJsonMaxDepth) return Fail(Error("invalid JSON: exceeded max depth", Code::kInvalid));
         bool object = *p == '{';
-        frames_.push_back(Frame{stack_.size(), pending, object, 0});
+        // An element of a list takes the list's name as its kind, for guessing member names.
+        std::uint32_t kind = pending != 0 || frames_.empty() ? pending : frames_.back().kind;
+        frames_.push_back(Frame{stack_.size(), pending, object, 0, kind});
         pending = 0;
         p = skipSpace(p + 1);
         if (p >= end_) return eof();
@@ -375,6 +396,7 @@ class CompactJson::Parser {
     std::uint32_t name;
     bool object;
     std::uint32_t lastKey = 0;  // id + 1 of the latest member name read in this object
+    std::uint32_t kind = 0;     // name of the nearest named container, for guessing member names
   };
   struct Text {
     std::string_view text;
@@ -396,21 +418,20 @@ class CompactJson::Parser {
   void push(const Node& n) { stack_.push_back(n); }
 
   // Objects of one kind repeat their member names in the same order, so the name that followed the
-  // previous one last time is tried before the hash table.
+  // previous one last time in an object of the same name is tried before the hash table.
   std::uint32_t internName(std::string_view key) {
     Names& names = *doc_.names_;
-    std::uint32_t prev = frames_.back().lastKey;
-    std::uint32_t guess = followedBy_[prev];
+    Frame& f = frames_.back();
+    std::uint32_t& guess = followedBy_[(f.kind * 0x9E3779B1u + f.lastKey * 0x85EBCA77u) >> (32 - kGuessBits)];
     std::uint32_t id;
-    if (guess != 0 && names.text[guess - 1] == key) {
+    if (guess != 0 && sameText(names.text[guess - 1], key)) {
       id = guess - 1;
     } else {
       id = names.Intern(key);
       if (id == Names::kMissing) return id;
-      if (followedBy_.size() < names.text.size() + 1) followedBy_.resize(names.text.size() + 1, 0);
-      followedBy_[prev] = id + 1;
+      guess = id + 1;
     }
-    frames_.back().lastKey = id + 1;
+    f.lastKey = id + 1;
     return id;
   }
 
@@ -578,7 +599,9 @@ class CompactJson::Parser {
   const char* end_;
   std::vector<Node> stack_;
   std::vector<Frame> frames_;
-  std::vector<std::uint32_t> followedBy_ = std::vector<std::uint32_t>(1, 0);  // name id + 1 -> id + 1
+  static constexpr int kGuessBits = 12;
+  // (object's own name, previous member name) -> the member name id + 1 that followed last time
+  std::vector<std::uint32_t> followedBy_ = std::vector<std::uint32_t>(std::size_t{1} << kGuessBits, 0);
   std::string scratch_;
   Node* nextNode_ = nullptr;
   std::size_t nodesLeft_ = 0;

@@ -14,6 +14,8 @@ std::uint32_t IdTable::Insert(std::string_view id, std::uint32_t value) {
     if (s.hash == 0) {
       s = Slot{h, id.data(), id.size(), value};
       ++used_;
+      std::size_t bit = filterBit(h);
+      filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
       return value;
     }
     if (s.hash == h && s.size == id.size() && (id.empty() || std::memcmp(s.data, id.data(), id.size()) == 0))
@@ -24,6 +26,8 @@ std::uint32_t IdTable::Insert(std::string_view id, std::uint32_t value) {
 std::uint32_t IdTable::Find(std::string_view id) const {
   if (used_ == 0) return kMissing;
   std::uint64_t h = hashOf(id);
+  std::size_t bit = filterBit(h);
+  if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return kMissing;
   std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
@@ -36,12 +40,16 @@ std::uint32_t IdTable::Find(std::string_view id) const {
 void IdTable::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  // Four filter bits per slot, so at most one in eight is set: 8 bytes per 16 slots of 32 bytes.
+  filter_.assign(slots_.size() / 16, 0);
   std::size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.hash == 0) continue;
     std::size_t i = s.hash & mask;
     while (slots_[i].hash != 0) i = (i + 1) & mask;
     slots_[i] = s;
+    std::size_t bit = filterBit(s.hash);
+    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
 }
 

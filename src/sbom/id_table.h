@@ -10,8 +10,9 @@
 namespace orv::sbom {
 
 // A hash table from id text to a small number, with open addressing: a lookup reads one slot array and
-// compares the text only when the stored hash matches. Ids are views: the texts must outlive the table
-// and stay where they are (the SBOM's strings, until its lists are rebuilt).
+// compares the text only when the stored hash matches. A small bit filter in front answers most lookups
+// of absent ids (the usual case: most relationships touch nothing removed) without touching the slots.
+// Ids are views: the texts must outlive the table and stay where they are (the SBOM's strings).
 class IdTable {
  public:
   static constexpr std::uint32_t kMissing = UINT32_MAX;
@@ -35,8 +36,11 @@ class IdTable {
     return h == 0 ? 1 : h;
   }
   void grow();
+  // Bits of the filter for hash h; the slot index uses the low bits, the filter the high ones.
+  std::size_t filterBit(std::uint64_t h) const { return (h >> 32) & (filter_.size() * 64 - 1); }
 
   std::vector<Slot> slots_;
+  std::vector<std::uint64_t> filter_;  // four bits per slot; set for the ids present
   std::size_t used_ = 0;
 };
 

@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
@@ -71,6 +73,26 @@ std::string serializeResponse(const HttpResponse& w, bool close) {
   out.append("\r\n");
   out.append(w.Body);
   return out;
+}
+
+// Whether a thread of this process is waiting (asleep in the kernel) rather than running or ready to run.
+// A poller long in a handler is held up only when it waits; one that is ready but not given a processor
+// on a busy machine is not helped by more pollers. True when it cannot be told.
+bool threadWaiting(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  // The state follows the command name, which is in parentheses and may itself hold any byte.
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
+  char state = stat[close + 2];
+  return state != 'R';
 }
 
 bool isLoopback(const sockaddr* sa) {
@@ -347,6 +369,7 @@ struct HttpServer::Poller {
   // hands them back to the poller set when this poller is held in a handler.
   std::deque<Conn*> pending;
   std::atomic<bool> done{false};  // retired after a long idle wait; the monitor joins it
+  std::atomic<pid_t> tid{0};
   base::Task task;
 };
 
@@ -486,7 +509,7 @@ void HttpServer::monitorLoop() {
       for (const auto& p : pollers_) {
         auto since = p->busySince.load();
         if (since != 0) busy = true;
-        if (since != 0 && since < limit) ++held;
+        if (since != 0 && since < limit && threadWaiting(p->tid.load())) ++held;
       }
       // Pollers held in a handler do not count: as many more start as keep the usual number free.
       size_t freePollers = pollers_.size() - held;
@@ -555,6 +578,7 @@ void HttpServer::pollLoop(Poller& self) {
   epoll_event evs[kMaxBatch];
   const int batch = std::clamp(batch_, 1, kMaxBatch);
   constexpr int kRetireAfterMs = 60'000;
+  self.tid.store(static_cast<pid_t>(::gettid()));
   for (;;) {
     idlePollers_.fetch_add(1);
     // The last poller waits without a time limit, so an idle server does not wake.

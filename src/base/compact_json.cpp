@@ -650,24 +650,6 @@ CompactJson::Block::Block(std::size_t bytes) : size_(bytes) {
   }
 }
 
-CompactJson::Block CompactJson::Block::MapFile(int fd, std::size_t size, std::size_t pad) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t total = (size + pad + page - 1) / page * page;
-  // Zero pages first, then the file over their start: the bytes after the file's end read as zeros.
-  void* area = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return Block();
-  void* file = ::mmap(area, (size + page - 1) / page * page, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
-  if (file == MAP_FAILED) {
-    ::munmap(area, total);
-    return Block();
-  }
-  Block b;
-  b.data_ = static_cast<char*>(area);
-  b.size_ = total;
-  b.mapped_ = true;
-  return b;
-}
-
 CompactJson::Block::Block(Block&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(other.size_), mapped_(other.mapped_) {}
 
@@ -721,16 +703,8 @@ std::expected<CompactJson, CompactJson::FileError> CompactJson::ParseFile(const 
   std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
   Block buf;
   std::size_t size = 0;
-  // A regular file is mapped rather than copied: no second copy of its bytes, and no fresh memory to
-  // clear for it. (Syft's SBOM and our filtered copy are files nobody changes while we read them.)
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    buf = Block::MapFile(fd, static_cast<std::size_t>(st.st_size), kPad);
-    if (buf.Data() != nullptr) {
-      auto doc = parseOwned(std::move(buf), static_cast<std::size_t>(st.st_size), firstOnly);
-      if (!doc) return std::unexpected(FileError{Step::kParse, doc.error()});
-      return std::move(*doc);
-    }
-  }
+  // Read, not mapped: the tree points into these bytes until the document is written, and a mapped file
+  // that someone truncated meanwhile would end the process with SIGBUS instead of an error.
   try {
     buf = Block(cap + kPad);
     for (;;) {

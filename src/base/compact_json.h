@@ -151,9 +151,6 @@ class CompactJson {
    public:
     Block() = default;
     explicit Block(std::size_t bytes);  // throws std::bad_alloc
-    // The first size bytes of the regular file fd, mapped read-only and followed by at least pad zero
-    // bytes; empty when the file cannot be mapped.
-    static Block MapFile(int fd, std::size_t size, std::size_t pad);
     Block(Block&& other) noexcept;
     Block& operator=(Block&& other) noexcept;
     ~Block();

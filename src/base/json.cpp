@@ -185,13 +185,11 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-// The writers' output: a buffer that either becomes the result or is handed to a sink in pieces, so
-// that a large document never needs a second whole copy in memory.
+// The writers' output: a buffer written through a raw pointer that becomes the result.
 class Out {
  public:
-  Out(std::string initial, const JsonSink* sink) : buf_(std::move(initial)), len_(buf_.size()), sink_(sink) {
-    std::size_t cap = sink != nullptr ? kSinkChunk : std::max<std::size_t>(buf_.capacity(), 256);
-    buf_.resize(std::max(cap, len_ + 64));
+  explicit Out(std::string initial) : buf_(std::move(initial)), len_(buf_.size()) {
+    buf_.resize(std::max(std::max<std::size_t>(buf_.capacity(), 256), len_ + 64));
     p_ = buf_.data();
     cap_ = buf_.size();
   }
@@ -211,46 +209,24 @@ class Out {
     std::memset(p_ + len_, c, n);
     len_ += n;
   }
-  bool Failed() const { return err_.has_value(); }
-
-  // Sink mode: hands over what is left and gives the first sink error.
-  Result<> Flush() {
-    flush();
-    if (err_) return Fail(*err_);
-    return {};
-  }
-  // String mode: the text written.
+  // The text written.
   std::string Take() {
     buf_.resize(len_);
     return std::move(buf_);
   }
 
  private:
-  static constexpr std::size_t kSinkChunk = 1 << 20;
-
   void makeRoom(std::size_t n) {
-    if (sink_ != nullptr) {
-      flush();
-      if (cap_ >= n) return;
-    }
     std::size_t cap = std::max(cap_ * 2, len_ + n);
     buf_.resize(cap);
     p_ = buf_.data();
     cap_ = cap;
   }
-  void flush() {
-    if (len_ > 0 && !err_) {
-      if (auto r = (*sink_)(std::string_view(p_, len_)); !r) err_ = r.error();
-    }
-    len_ = 0;
-  }
 
   std::string buf_;  // its size is the capacity in use; len_ bytes are written
   std::size_t len_;
-  const JsonSink* sink_;
   char* p_ = nullptr;
   std::size_t cap_ = 0;
-  std::optional<Error> err_;
 };
 
 // Adapts a std::string to the output interface the escaper and number writer use.
@@ -501,7 +477,6 @@ Result<> writeTree(Out& out, const json::value& root, bool asDoubles) {
 
   if (auto r = begin(root); !r) return r;
   while (!stack.empty()) {
-    if (out.Failed()) return out.Flush();
     Frame& f = stack.back();
     bool isObject = f.container->is_object();
     if (f.next == f.count) {
@@ -694,28 +669,6 @@ Result<JsonDocument> ParseFirstJson(std::string_view text) {
   }
 }
 
-Result<JsonDocument> ReadFirstJson(int fd) {
-  try {
-    JsonDocument doc;
-    TreeParser p(doc);
-    std::vector<char> buf(1 << 20);
-    while (!p.Done()) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno("read", errno));
-      }
-      p.Write(buf.data(), static_cast<std::size_t>(n), n > 0);
-      if (p.Failed()) return Fail(p.Err());
-      if (n == 0) break;
-    }
-    doc.Root() = p.Release();
-    return doc;
-  } catch (const std::exception& e) {
-    return Fail(Error(std::string("invalid JSON: ") + e.what(), Code::kInvalid));
-  }
-}
-
 void AppendJsonString(std::string& out, std::string_view s) {
   StringOut o{out};
   escapeTo(o, s);
@@ -734,7 +687,7 @@ Result<std::string> WriteCompactSorted(const json::value& v, const JsonWriteOpti
 
 Result<> AppendCompactSorted(std::string& out, const json::value& v, const JsonWriteOptions& opts) {
   try {
-    Out o(std::move(out), nullptr);
+    Out o(std::move(out));
     auto r = writeTree<false, true>(o, v, opts.NumbersAsDoubles);
     out = o.Take();
     return r;
@@ -743,19 +696,9 @@ Result<> AppendCompactSorted(std::string& out, const json::value& v, const JsonW
   }
 }
 
-Result<> WriteCompactSortedTo(const json::value& v, const JsonSink& sink, const JsonWriteOptions& opts) {
-  try {
-    Out o(std::string(), &sink);
-    if (auto r = writeTree<false, true>(o, v, opts.NumbersAsDoubles); !r) return r;
-    return o.Flush();
-  } catch (const std::bad_alloc&) {
-    return Fail("json: out of memory");
-  }
-}
-
 Result<std::string> WriteIndented(const json::value& v, const JsonWriteOptions& opts) {
   try {
-    Out o(std::string(), nullptr);
+    Out o{std::string()};
     if (auto r = writeTree<true, false>(o, v, opts.NumbersAsDoubles); !r) return Fail(r.error());
     return o.Take();
   } catch (const std::bad_alloc&) {

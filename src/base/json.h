@@ -48,9 +48,6 @@ class JsonDocument {
 Result<JsonDocument> ParseJson(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it. Fails with Code::kInvalid.
 Result<JsonDocument> ParseFirstJson(std::string_view text);
-// Reads from fd until the first JSON value is complete (or end of input) and ignores the rest. Read
-// failures keep their errno; malformed or missing input fails with Code::kInvalid. Blocks on the reads.
-Result<JsonDocument> ReadFirstJson(int fd);
 
 // ---- Writers (any thread; they never recurse per nesting level) ----
 
@@ -64,11 +61,9 @@ struct JsonWriteOptions {
 // Fails (Code::kInvalid) only for a non-finite double.
 Result<std::string> WriteCompactSorted(const boost::json::value& v, const JsonWriteOptions& opts = {});
 Result<> AppendCompactSorted(std::string& out, const boost::json::value& v, const JsonWriteOptions& opts = {});
-// Receives the compact form in pieces of about 1 MiB, in order; an error it returns stops the writing
-// and is passed on.
+// Receives a writer's text in pieces, in order; an error it returns stops the writing and is passed on
+// (CompactJson::WriteCompactSortedTo).
 using JsonSink = std::function<Result<>(std::string_view)>;
-// The compact sorted form handed to sink piece by piece, so that a large document is never held twice.
-Result<> WriteCompactSortedTo(const boost::json::value& v, const JsonSink& sink, const JsonWriteOptions& opts = {});
 
 // Indented form: two spaces per level, members in record (insertion) order, "key": value, empty
 // containers as [] and {}; no trailing line end. Fails (Code::kInvalid) only for a non-finite double.

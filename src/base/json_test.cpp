@@ -136,34 +136,6 @@ TEST(JsonCompactSorted, InvalidUtf8InKeysAndValuesBecomesReplacementCharacter) {
   EXPECT_EQ(compact("{\"k\xff\":\"v\xfe\"}"), R"({"k\ufffd":"v\ufffd"})");
 }
 
-TEST(JsonCompactSorted, SinkReceivesTheSameTextInPiecesAndItsErrorStopsTheWriting) {
-  std::string text = "[";
-  for (int i = 0; i < 40000; ++i) text += (i ? "," : "") + std::string(R"({"b":"<x>","a":)") + std::to_string(i) + "}";
-  text += "]";
-  auto doc = ParseJson(text);
-  ASSERT_TRUE(doc);
-  std::string whole = *WriteCompactSorted(doc->Root());
-  std::string pieces;
-  int calls = 0;
-  auto r = WriteCompactSortedTo(doc->Root(), [&](std::string_view piece) -> Result<> {
-    ++calls;
-    pieces.append(piece);
-    return {};
-  });
-  ASSERT_TRUE(r);
-  EXPECT_EQ(pieces, whole);
-  EXPECT_GT(calls, 1);
-
-  calls = 0;
-  auto failed = WriteCompactSortedTo(doc->Root(), [&](std::string_view) -> Result<> {
-    ++calls;
-    return Fail("disk full");
-  });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "disk full");
-  EXPECT_EQ(calls, 1);
-}
-
 TEST(JsonIndented, RecordOrderTwoSpacesEmptyContainersInline) {
   json::object report;
   report["scanner_version"] = "1.5.3";
@@ -261,35 +233,6 @@ TEST(JsonParse, DeepNestingUpToTheLimitParsesWritesAndDrops) {
   auto deepObjects = ParseJson(objects);
   ASSERT_TRUE(deepObjects);
   EXPECT_EQ(*WriteCompactSorted(deepObjects->Root()), objects);
-}
-
-TEST(JsonParse, ReadFirstJsonStreamsFromADescriptor) {
-  char path[] = "/tmp/orv_json_test_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::string body = "{\"n\":123";
-  body.append(3 << 20, ' ');  // spans several reads
-  body += ",\"s\":\"x\"}\n{\"second\":1}";
-  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  lseek(fd, 0, SEEK_SET);
-  auto doc = ReadFirstJson(fd);
-  close(fd);
-  ASSERT_TRUE(doc) << doc.error().Text();
-  EXPECT_EQ(*WriteCompactSorted(doc->Root()), R"({"n":123,"s":"x"})");
-
-  // A top-level number completes only at end of input.
-  fd = open(path, O_RDWR | O_TRUNC);
-  ASSERT_EQ(write(fd, "42", 2), 2);
-  lseek(fd, 0, SEEK_SET);
-  auto num = ReadFirstJson(fd);
-  close(fd);
-  ASSERT_TRUE(num);
-  EXPECT_EQ(num->Root().as_int64(), 42);
-  unlink(path);
-
-  auto badFd = ReadFirstJson(-1);
-  ASSERT_FALSE(badFd);
-  EXPECT_EQ(badFd.error().Errno(), EBADF);
 }
 
 TEST(JsonDecode, CaseInsensitiveNamesTypesNullAndAbsentLists) {

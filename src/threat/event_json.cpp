@@ -386,6 +386,7 @@ class Scanner {
 base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text, std::string* compact,
                                                      bool* rareForms) {
   std::vector<RawMember> members;
+  members.reserve(16);  // an alert has about ten members
   if (compact) {
     compact->clear();
     compact->reserve(text.size());
@@ -409,6 +410,7 @@ base::Result<std::vector<RawMember>> SplitJsonObject(std::string_view text, std:
 
 base::Result<std::vector<std::string_view>> SplitJsonArray(std::string_view text) {
   std::vector<std::string_view> elements;
+  elements.reserve(8);
   Scanner scanner(text, nullptr, nullptr, &elements);
   if (auto r = scanner.Run(); !r) return std::unexpected(r.error());
   char first = scanner.first();

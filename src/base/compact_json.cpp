@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/hash.h"
+#include "base/json_out.h"
 #include "base/task.h"
 
 #ifdef __SSE2__
@@ -144,72 +145,6 @@ double readDouble(std::string_view text) {
 bool isIntegerSyntax(std::string_view text) {
   return text.find_first_of(".eE") == std::string_view::npos;
 }
-
-// The writers' output: a buffer handed to a sink whenever it fills, or kept whole as the result.
-class Out {
- public:
-  Out(std::string& buf, const JsonSink* sink) : buf_(buf), sink_(sink) {
-    len_ = buf_.size();
-    buf_.resize(std::max(buf_.capacity(), len_ + (sink != nullptr ? kSinkChunk : 4096)));
-    p_ = buf_.data();
-    cap_ = buf_.size();
-  }
-
-  void Put(char c) {
-    if (len_ == cap_) makeRoom(1);
-    p_[len_++] = c;
-  }
-  void Append(const char* d, std::size_t n) {
-    if (cap_ - len_ < n) makeRoom(n);
-    std::memcpy(p_ + len_, d, n);
-    len_ += n;
-  }
-  void Append(std::string_view s) { Append(s.data(), s.size()); }
-  // Text that is already whole: handed to the sink as it is, after what is buffered.
-  void Pass(std::string_view s) {
-    if (sink_ == nullptr) {
-      Append(s);
-      return;
-    }
-    flush();
-    if (!err_ && !s.empty()) {
-      if (auto r = (*sink_)(s); !r) err_ = r.error();
-    }
-  }
-  bool Failed() const { return err_.has_value(); }
-  Result<> Finish() {
-    if (sink_ != nullptr) flush();
-    buf_.resize(len_);
-    if (err_) return Fail(*err_);
-    return {};
-  }
-
- private:
-  void flush() {
-    if (len_ > 0 && !err_) {
-      if (auto r = (*sink_)(std::string_view(p_, len_)); !r) err_ = r.error();
-    }
-    len_ = 0;
-  }
-  void makeRoom(std::size_t n) {
-    if (sink_ != nullptr) {
-      flush();
-      if (cap_ >= n) return;
-    }
-    buf_.resize(len_);
-    buf_.reserve(std::max(cap_ * 2, len_ + n));
-    buf_.resize(buf_.capacity());
-    p_ = buf_.data();
-    cap_ = buf_.size();
-  }
-
-  std::string& buf_;
-  const JsonSink* sink_;
-  char* p_ = nullptr;
-  std::size_t len_ = 0;
-  std::size_t cap_ = 0;
-  std::optional<Error> err_;
-};
 
 }  // namespace
 
@@ -808,7 +743,7 @@ class CompactJson::Writer {
   };
 
  public:
-  Writer(const CompactJson& doc, Out& out, const WriteOptions& opts) : doc_(doc), names_(*doc.names_), out_(out), opts_(opts) {}
+  Writer(const CompactJson& doc, JsonOut& out, const WriteOptions& opts) : doc_(doc), names_(*doc.names_), out_(out), opts_(opts) {}
 
   // Where two writers meet: the first stops before element `element` of the root member at position
   // `member` of the written order (or, with element kWholeMember, before that member); the second
@@ -1089,7 +1024,7 @@ class CompactJson::Writer {
 
   const CompactJson& doc_;
   const Names& names_;
-  Out& out_;
+  JsonOut& out_;
   const WriteOptions& opts_;
   bool stopping_ = false;
   Split stop_{};
@@ -1102,7 +1037,7 @@ class CompactJson::Writer {
 
 Result<> CompactJson::AppendCompactSorted(std::string& out, const WriteOptions& opts) const {
   try {
-    Out o(out, nullptr);
+    JsonOut o(out, nullptr, 4096);
     Writer w(*this, o, opts);
     auto r = w.Run();
     auto f = o.Finish();
@@ -1116,7 +1051,7 @@ Result<> CompactJson::AppendCompactSorted(std::string& out, const WriteOptions& 
 Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOptions& opts) const {
   try {
     std::string buf;
-    Out o(buf, &sink);
+    JsonOut o(buf, &sink, kSinkChunk);
     Writer w(*this, o, opts);
     std::optional<Writer::Split> split;
     if (opts.Threads > 1 && inputSize_ >= opts.SplitAtLeast) split = w.ChooseSplit(input_.Data(), inputSize_);
@@ -1130,7 +1065,7 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
     Task helper = Go("json-writer", [&] {
       try {
         second.reserve(inputSize_ / 2 + inputSize_ / 16);
-        Out so(second, nullptr);
+        JsonOut so(second, nullptr, 4096);
         Writer sw(*this, so, opts);
         auto r = sw.RunFrom(*split);
         auto f = so.Finish();

@@ -18,6 +18,8 @@
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include "base/json_out.h"
+
 namespace orv::base {
 namespace json = boost::json;
 
@@ -185,50 +187,6 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-// The writers' output: a buffer written through a raw pointer that becomes the result.
-class Out {
- public:
-  explicit Out(std::string initial) : buf_(std::move(initial)), len_(buf_.size()) {
-    buf_.resize(std::max(std::max<std::size_t>(buf_.capacity(), 256), len_ + 64));
-    p_ = buf_.data();
-    cap_ = buf_.size();
-  }
-
-  void Put(char c) {
-    if (len_ == cap_) makeRoom(1);
-    p_[len_++] = c;
-  }
-  void Append(const char* d, std::size_t n) {
-    if (cap_ - len_ < n) makeRoom(n);
-    std::memcpy(p_ + len_, d, n);
-    len_ += n;
-  }
-  void Append(std::string_view sv) { Append(sv.data(), sv.size()); }
-  void Fill(char c, std::size_t n) {
-    if (cap_ - len_ < n) makeRoom(n);
-    std::memset(p_ + len_, c, n);
-    len_ += n;
-  }
-  // The text written.
-  std::string Take() {
-    buf_.resize(len_);
-    return std::move(buf_);
-  }
-
- private:
-  void makeRoom(std::size_t n) {
-    std::size_t cap = std::max(cap_ * 2, len_ + n);
-    buf_.resize(cap);
-    p_ = buf_.data();
-    cap_ = cap;
-  }
-
-  std::string buf_;  // its size is the capacity in use; len_ bytes are written
-  std::size_t len_;
-  char* p_ = nullptr;
-  std::size_t cap_ = 0;
-};
-
 // Adapts a std::string to the output interface the escaper and number writer use.
 struct StringOut {
   std::string& s;
@@ -393,7 +351,7 @@ void uintTo(O& out, std::uint64_t u) {
   out.Append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-Result<> appendScalar(Out& out, const json::value& v, bool asDoubles) {
+Result<> appendScalar(JsonOut& out, const json::value& v, bool asDoubles) {
   switch (v.kind()) {
     case json::kind::null: out.Append("null", 4); return {};
     case json::kind::bool_:
@@ -436,7 +394,7 @@ bool keyLess(const json::key_value_pair* a, const json::key_value_pair* b) {
 }
 
 template <bool kIndent, bool kSorted>
-Result<> writeTree(Out& out, const json::value& root, bool asDoubles) {
+Result<> writeTree(JsonOut& out, const json::value& root, bool asDoubles) {
   std::vector<Frame> stack;
   std::vector<const json::key_value_pair*> members;  // sorted members of every open object, stacked
 
@@ -687,9 +645,9 @@ Result<std::string> WriteCompactSorted(const json::value& v, const JsonWriteOpti
 
 Result<> AppendCompactSorted(std::string& out, const json::value& v, const JsonWriteOptions& opts) {
   try {
-    Out o(std::move(out));
+    JsonOut o(out, nullptr, 256);
     auto r = writeTree<false, true>(o, v, opts.NumbersAsDoubles);
-    out = o.Take();
+    if (auto f = o.Finish(); !f) return f;
     return r;
   } catch (const std::bad_alloc&) {
     return Fail("json: out of memory");
@@ -698,9 +656,11 @@ Result<> AppendCompactSorted(std::string& out, const json::value& v, const JsonW
 
 Result<std::string> WriteIndented(const json::value& v, const JsonWriteOptions& opts) {
   try {
-    Out o{std::string()};
+    std::string out;
+    JsonOut o(out, nullptr, 256);
     if (auto r = writeTree<true, false>(o, v, opts.NumbersAsDoubles); !r) return Fail(r.error());
-    return o.Take();
+    if (auto f = o.Finish(); !f) return Fail(f.error());
+    return out;
   } catch (const std::bad_alloc&) {
     return Fail("json: out of memory");
   }

@@ -63,8 +63,6 @@ std::string LogTimestamp(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-// Writes what is pending while this thread holds writeMu, then gives writeMu up. Lines handed over while
-// it wrote are written too, by this thread or by the one that took writeMu after it.
 // Takes what is pending and writes it to every destination. The caller holds writeMu.
 void writeBatch(Logger& l) {
   thread_local std::string batch;
@@ -81,6 +79,8 @@ void writeBatch(Logger& l) {
   if (batch.capacity() > 64 * 1024) std::string().swap(batch);
 }
 
+// Writes what is pending while this thread holds writeMu, then gives writeMu up. Lines handed over while
+// it wrote are written too, by this thread or by the one that took writeMu after it.
 void writePending(Logger& l, std::unique_lock<std::mutex>& writing) {
   for (;;) {
     writeBatch(l);

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace orv::base {
+
+// The JSON writers' output: bytes written through a raw pointer into buf, which is either kept whole as
+// the result or, with a sink, handed to the sink whenever it fills. Growing the string one push_back at a
+// time costs the writers a third of their time; this does one bounds check per call instead.
+class JsonOut {
+ public:
+  // Appends after what buf already holds. With a sink, buf is a scratch buffer of firstChunk bytes.
+  JsonOut(std::string& buf, const JsonSink* sink, std::size_t firstChunk) : buf_(buf), sink_(sink) {
+    len_ = buf_.size();
+    buf_.resize(std::max(buf_.capacity(), len_ + firstChunk));
+    p_ = buf_.data();
+    cap_ = buf_.size();
+  }
+  // Without Finish (an error or exception on the way), buf keeps what was written and no spare bytes.
+  ~JsonOut() { buf_.resize(len_); }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+
+  void Put(char c) {
+    if (len_ == cap_) makeRoom(1);
+    p_[len_++] = c;
+  }
+  void Append(const char* d, std::size_t n) {
+    if (cap_ - len_ < n) makeRoom(n);
+    std::memcpy(p_ + len_, d, n);
+    len_ += n;
+  }
+  void Append(std::string_view s) { Append(s.data(), s.size()); }
+  void Fill(char c, std::size_t n) {
+    if (cap_ - len_ < n) makeRoom(n);
+    std::memset(p_ + len_, c, n);
+    len_ += n;
+  }
+  // Text that is already whole: handed to the sink as it is, after what is buffered.
+  void Pass(std::string_view s) {
+    if (sink_ == nullptr) {
+      Append(s);
+      return;
+    }
+    flush();
+    if (!err_ && !s.empty()) {
+      if (auto r = (*sink_)(s); !r) err_ = r.error();
+    }
+  }
+  bool Failed() const { return err_.has_value(); }
+  // Trims buf to what was written (without a sink, the whole result) and reports a sink's failure.
+  Result<> Finish() {
+    if (sink_ != nullptr) flush();
+    buf_.resize(len_);
+    if (err_) return Fail(*err_);
+    return {};
+  }
+
+ private:
+  void flush() {
+    if (len_ > 0 && !err_) {
+      if (auto r = (*sink_)(std::string_view(p_, len_)); !r) err_ = r.error();
+    }
+    len_ = 0;
+  }
+  void makeRoom(std::size_t n) {
+    if (sink_ != nullptr) {
+      flush();
+      if (cap_ >= n) return;
+    }
+    buf_.resize(len_);
+    buf_.reserve(std::max(cap_ * 2, len_ + n));
+    buf_.resize(buf_.capacity());
+    p_ = buf_.data();
+    cap_ = buf_.size();
+  }
+
+  std::string& buf_;
+  const JsonSink* sink_;
+  char* p_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t cap_ = 0;
+  std::optional<Error> err_;
+};
+
+}  // namespace orv::base

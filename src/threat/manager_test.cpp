@@ -246,12 +246,6 @@ TEST_F(ManagerTest, RestartStartsTheNewFalcoBeforeStoppingTheOld) {
   pid_t first = waitReady(1);
   ASSERT_TRUE(manager_->UpdateConfig(base::Background(), {}, {{5, "ex", {"Clear Log Activities"}, {}}}));
   pid_t second = waitReady(2);
-  auto events = starter_.Events();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[0], fmt::format("start {}", first));
-  EXPECT_EQ(events[1], fmt::format("start {}", second));
-  EXPECT_EQ(events[2], fmt::format("signal {} {}", first, SIGTERM));
-  EXPECT_EQ(lines("terms"), std::vector<std::string>{std::to_string(first)});
   auto exceptions = base::ReadFile(dir_ / "etc" / "rules.d" / "orvane-exceptions.yaml");
   ASSERT_TRUE(exceptions);
   EXPECT_NE(exceptions->find("rule: Clear Log Activities"), std::string::npos);
@@ -262,7 +256,15 @@ TEST_F(ManagerTest, RestartStartsTheNewFalcoBeforeStoppingTheOld) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("failed to start Falco: ")) << failed.error().Text();
   EXPECT_EQ(kill(second, 0), 0) << "the old Falco must keep running";
-  EXPECT_EQ(lines("terms").size(), 1u);
+
+  // The first update was answered once the new Falco had started, while the old one was still being
+  // stopped; the supervisor took the second request only after that stop, so the record is complete now.
+  auto events = starter_.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], fmt::format("start {}", first));
+  EXPECT_EQ(events[1], fmt::format("start {}", second));
+  EXPECT_EQ(events[2], fmt::format("signal {} {}", first, SIGTERM));
+  EXPECT_EQ(lines("terms"), std::vector<std::string>{std::to_string(first)});
 }
 
 TEST_F(ManagerTest, StopDuringBackOffReturnsWithoutWaitingForTheDelay) {

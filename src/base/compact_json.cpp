@@ -254,26 +254,17 @@ class CompactJson::Parser {
         goto after;
       }
       case 't':
-        if (end_ - p < 4) return eof();
-        if (std::memcmp(p, "true", 4) != 0) return syntax(p);
-        push(Node{static_cast<std::uint32_t>(Kind::kTrue) | pending, 0, nullptr});
-        p += 4;
-        pending = 0;
-        goto after;
       case 'f':
-        if (end_ - p < 5) return eof();
-        if (std::memcmp(p, "false", 5) != 0) return syntax(p);
-        push(Node{static_cast<std::uint32_t>(Kind::kFalse) | pending, 0, nullptr});
-        p += 5;
+      case 'n': {
+        const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+        const Kind kind = *p == 't' ? Kind::kTrue : *p == 'f' ? Kind::kFalse : Kind::kNull;
+        if (end_ - p < static_cast<std::ptrdiff_t>(word.size())) return eof();
+        if (std::memcmp(p, word.data(), word.size()) != 0) return syntax(p);
+        push(Node{static_cast<std::uint32_t>(kind) | pending, 0, nullptr});
+        p += word.size();
         pending = 0;
         goto after;
-      case 'n':
-        if (end_ - p < 4) return eof();
-        if (std::memcmp(p, "null", 4) != 0) return syntax(p);
-        push(Node{static_cast<std::uint32_t>(Kind::kNull) | pending, 0, nullptr});
-        p += 4;
-        pending = 0;
-        goto after;
+      }
       default: {
         if (*p != '-' && !isDigit(*p)) return syntax(p);
         const char* start = p;

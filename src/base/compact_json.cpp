@@ -981,32 +981,22 @@ class CompactJson::Writer {
     // As a tree of int64, uint64 and double values would hold it.
     scratch_.clear();
     if (isIntegerSyntax(text)) {
-      std::int64_t i = 0;
-      auto r = std::from_chars(text.data(), text.data() + text.size(), i);
-      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+      // An int64 if it fits, else a uint64 if it fits, else a double.
+      auto asInteger = [&]<class I>(I value) -> std::optional<Result<>> {
+        auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
         if (opts_.NumbersAsDoubles) {
-          if (auto w = AppendJsonDouble(scratch_, static_cast<double>(i)); !w) return w;
+          if (auto w = AppendJsonDouble(scratch_, static_cast<double>(value)); !w) return w;
         } else {
           char buf[24];
-          auto t = std::to_chars(buf, buf + sizeof buf, i);
+          auto t = std::to_chars(buf, buf + sizeof buf, value);
           scratch_.assign(buf, t.ptr);
         }
         out_.Append(scratch_);
-        return {};
-      }
-      std::uint64_t u = 0;
-      auto ru = std::from_chars(text.data(), text.data() + text.size(), u);
-      if (ru.ec == std::errc() && ru.ptr == text.data() + text.size()) {
-        if (opts_.NumbersAsDoubles) {
-          if (auto w = AppendJsonDouble(scratch_, static_cast<double>(u)); !w) return w;
-        } else {
-          char buf[24];
-          auto t = std::to_chars(buf, buf + sizeof buf, u);
-          scratch_.assign(buf, t.ptr);
-        }
-        out_.Append(scratch_);
-        return {};
-      }
+        return Result<>{};
+      };
+      if (auto done = asInteger(std::int64_t{0})) return *done;
+      if (auto done = asInteger(std::uint64_t{0})) return *done;
     }
     if (auto w = AppendJsonDouble(scratch_, readDouble(text)); !w) return w;
     out_.Append(scratch_);

@@ -470,13 +470,18 @@ void AppendQuotedText(std::string& out, std::string_view s) {
 }
 
 std::string FormatList(const std::vector<std::string>& items) {
-  std::string out = "[";
+  std::string out;
+  AppendList(out, items);
+  return out;
+}
+
+void AppendList(std::string& out, const std::vector<std::string>& items) {
+  out.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(' ');
     out.append(items[i]);
   }
   out.push_back(']');
-  return out;
 }
 
 base::Result<> AppendCompactJson(std::string& out, std::string_view text) {

@@ -60,6 +60,8 @@ void AppendQuotedText(std::string& out, std::string_view s);
 
 // A list as its elements separated by single spaces inside square brackets: [a b c].
 std::string FormatList(const std::vector<std::string>& items);
+// The same, appended to out.
+void AppendList(std::string& out, const std::vector<std::string>& items);
 
 // Whether a member name equals want (lower-case ASCII) regardless of letter case, with the Unicode
 // simple case folding a JSON field match uses (so U+017F matches 's' and U+212A matches 'k').

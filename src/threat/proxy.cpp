@@ -49,6 +49,19 @@ base::Result<std::vector<std::string>> decodeTags(std::string_view raw, std::str
   return tags;
 }
 
+// Decodes one "output_fields" object into the payload's tree. Its members merge into what an earlier
+// "output_fields" left, as when decoding into a map.
+std::optional<base::Error> mergeOutputFields(std::string_view object, FalcoPayload& p) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxJsonDepth;
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(object, ec, {}, opts);
+  if (ec) return base::Error("output_fields: " + ec.message(), base::Code::kInvalid);
+  for (auto& [k, val] : v.as_object()) p.OutputFields[k] = std::move(val);
+  return std::nullopt;
+}
+
 // Fills the payload from an alert's members in received order, like a decoder that fills what it can:
 // every member is decoded in turn, a later one overwriting an earlier, and any member of the wrong type
 // fails the whole alert. output_fields is built into a tree only with buildTree set; otherwise only its
@@ -76,18 +89,8 @@ std::optional<base::Error> fillPayload(const std::vector<RawMember>& members, bo
         if (!typeErr) typeErr = typeError(kind, "output_fields", "object");
       } else if (!buildTree) {
         if (outputFields) outputFields->push_back(m.Value);
-      } else {
-        boost::json::parse_options opts;
-        opts.max_depth = kMaxJsonDepth;
-        opts.allow_invalid_utf8 = true;
-        boost::system::error_code ec;
-        boost::json::value v = boost::json::parse(m.Value, ec, {}, opts);
-        if (ec) {
-          if (!typeErr) typeErr = base::Error("output_fields: " + ec.message(), base::Code::kInvalid);
-        } else {
-          // Members merge into what an earlier "output_fields" left, as when decoding into a map.
-          for (auto& [k, val] : v.as_object()) p.OutputFields[k] = std::move(val);
-        }
+      } else if (auto err = mergeOutputFields(m.Value, p); err && !typeErr) {
+        typeErr = std::move(err);
       }
     }
   }
@@ -142,15 +145,8 @@ base::Result<std::string> forwardedForm(std::string_view body, std::vector<RawMe
 
 // Builds the payload's output_fields from the raw objects fillPayload left, which it has checked.
 void buildOutputFields(const std::vector<std::string_view>& raw, FalcoPayload& p) {
-  boost::json::parse_options opts;
-  opts.max_depth = kMaxJsonDepth;
-  opts.allow_invalid_utf8 = true;
-  for (std::string_view object : raw) {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(object, ec, {}, opts);
-    if (ec) continue;  // not reached: the forms the tree refuses were checked at decoding
-    for (auto& [k, val] : v.as_object()) p.OutputFields[k] = std::move(val);
-  }
+  // No error is possible here: the forms the tree refuses were checked at decoding.
+  for (std::string_view object : raw) (void)mergeOutputFields(object, p);
 }
 
 // The per-thread scratch space of one alert's decoding, kept between requests so a steady stream of
@@ -247,12 +243,9 @@ void Proxy::handleRequest(HttpResponse& w, HttpRequest& r) {
     std::string line = "proxy: event received for rule ";
     line.reserve(line.size() + payload.Rule.size() + 32 + 24 * payload.Tags.size());
     AppendQuotedText(line, payload.Rule);
-    line.append(" (tags: [");
-    for (size_t i = 0; i < payload.Tags.size(); ++i) {
-      if (i > 0) line.push_back(' ');
-      line.append(payload.Tags[i]);
-    }
-    line.append("])");
+    line.append(" (tags: ");
+    AppendList(line, payload.Tags);
+    line.push_back(')');
     // One line per alert from every handler at once: handed to a handler that is writing rather than
     // waited for.
     base::LogLineNoWait(line);

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,7 +129,14 @@ class Listener {
         std::lock_guard lock(mu_);
         open_.push_back(c);
         accepted_++;
-        threads_.emplace_back([this, c] { serve_(c); });
+        threads_.emplace_back([this, c] {
+          // OpenSSL writes with write(): a client that hangs up must not raise SIGPIPE for the process.
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+          serve_(c);
+        });
       }
     });
   }

@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 # The programs run on every customer machine for months, and every shared library they load costs
 # resident memory of its own (its symbol tables, relocated data and the code pages around whatever is
 # touched). So the C++ libraries are linked from their static archives, where only the code we call ends
-# up in the program; libcurl, the TLS stack, zlib and glibc stay shared, so that the distribution's
+# up in the program; OpenSSL, zlib and glibc stay shared, so that the distribution's
 # security updates reach them. OFF links everything shared, as before.
 option(ORV_STATIC_CXX_DEPS "Link Boost.JSON, yaml-cpp, RE2 and fmt statically" ON)
 
@@ -12,7 +12,7 @@ if(ORV_STATIC_CXX_DEPS)
   set(Boost_USE_STATIC_LIBS ON)
 endif()
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json)
-find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential g++-12 cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev libfmt-dev
+  libssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   python3 util-linux mount iproute2 procps openssl ca-certificates dpkg-dev systemd

@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds kShutdownLimit{30};
 
 // The agent's whole life: start-up, running until SIGTERM/SIGINT or a proxy failure, orderly shutdown.
 // Returns 0 when the shutdown completed; fatal start-up errors and an incomplete shutdown end the process
-// with status 1 from inside. main must have blocked SIGTERM and SIGINT and initialised libcurl first.
+// with status 1 from inside. main must have blocked SIGTERM and SIGINT and called InitHttp first.
 int run();
 
 // Runs the proxy until it returns, hands its result to proxyResult (capacity 1, never blocks) and, on an

@@ -1,21 +1,61 @@
 #include "base/http.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "base/duration.h"
 
 namespace orv::base {
 namespace {
 
-// libcurl cannot be woken by a context, so a transfer that waits on its sockets looks at the context at
-// least this often. Deadlines need no polling: they become libcurl's own time limit.
-constexpr int kCancelPollMs = 50;
-constexpr long kConnectTimeoutMs = 30'000;
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+using namespace std::chrono_literals;
+
+// Nothing in asio can be woken by a context, so a request that waits on its socket looks at the context
+// at least this often. Deadlines need no polling: the wait ends at them.
+constexpr auto kCancelPoll = 50ms;
+constexpr auto kConnectLimit = 30s;
+// Idle connections: how many are kept, per destination and in all, and for how long.
+constexpr size_t kMaxIdlePerKey = 16;
+constexpr size_t kMaxIdle = 32;
+constexpr auto kMaxIdleTime = 90s;
+constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+
+using Tls = ssl::stream<tcp::socket&>;
+using TlsInTls = ssl::stream<Tls&>;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -33,11 +73,11 @@ std::string methodLabel(std::string_view method) {
   return out;
 }
 
+// System messages start with a capital ("Connection refused"); error texts here are lower case.
 std::string lowerFirst(std::string s) {
   if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
       (s.size() < 2 || !std::isupper(static_cast<unsigned char>(s[1]))))
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
@@ -46,69 +86,379 @@ std::string limitText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct Transfer {
-  const Context* ctx;
-  HttpResponse* resp;
-  size_t cap;
-  bool overCap = false;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->cap != 0 && t->resp->Body.size() + len > t->cap) {
-    t->overCap = true;
-    return 0;  // makes libcurl stop with a write error
-  }
-  t->resp->Body.append(data, len);
-  return len;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // Each status line starts a new response (after 100 Continue, for instance); keep the last one's.
-    t->resp->Headers.clear();
-    return len;
-  }
-  if (line.empty()) return len;
-  if ((line.front() == ' ' || line.front() == '\t') && !t->resp->Headers.empty()) {
-    t->resp->Headers.back().second += " ";
-    t->resp->Headers.back().second += std::string(line.substr(line.find_first_not_of(" \t")));
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->resp->Headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  return len;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
-}
-
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// "host:port" as a Host header or CONNECT target shows it, with brackets around an IPv6 address.
+std::string hostPort(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// One connection with the io_context that drives it. TLS layers refer to the socket (and an inner TLS
+// layer to the outer one), so they are declared after what they wrap and destroyed before it.
+struct Conn {
+  asio::io_context ioc{1};
+  tcp::socket sock{ioc};
+  std::unique_ptr<Tls> tls;         // TLS to the origin, or to an https proxy
+  std::unique_ptr<TlsInTls> inner;  // TLS to the origin inside an https proxy's tunnel
+  beast::flat_buffer buf;
+  std::string key;
+  Clock::time_point idleSince{};
+
+  // Calls f with the stream that carries the HTTP exchange.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    if (inner) return f(*inner);
+    if (tls) return f(*tls);
+    return f(sock);
+  }
+
+  // An idle connection that has anything to read has been closed by the server (or sent something
+  // unasked); either way it cannot carry another request.
+  bool stale() {
+    if (!sock.is_open() || buf.size() != 0) return true;
+    pollfd p{sock.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+};
+
+struct OpResult {
+  ErrorCode ec;
+  size_t n = 0;
+  std::optional<Error> stopped;  // the context ended or a time limit passed; the connection is unusable
+};
+
+// Runs the asynchronous operations of one request on its connection's io_context, ending them when the
+// context ends or the request's time limit passes.
+class Call {
+ public:
+  Call(const Context& ctx, std::optional<Clock::time_point> limitAt, std::function<Error()> limitError)
+      : ctx_(ctx), limitAt_(limitAt), limitError_(std::move(limitError)) {}
+
+  // start(handler) begins one operation on c. Blocks until it completes or is stopped. phaseAt, when
+  // set, is an earlier limit of the current phase; phaseError names it.
+  template <class Start>
+  OpResult run(Conn& c, Start&& start, std::optional<Clock::time_point> phaseAt = std::nullopt,
+               const std::function<Error()>& phaseError = {}) {
+    OpResult r;
+    bool done = false;
+    c.ioc.restart();
+    start([&](const ErrorCode& ec, auto... rest) {
+      r.ec = ec;
+      ((r.n = static_cast<size_t>(rest)), ...);
+      done = true;
+    });
+    while (!done) {
+      if (auto err = ctx_.Err()) {
+        r.stopped = *err;
+        break;
+      }
+      auto now = Clock::now();
+      if (limitAt_ && now >= *limitAt_) {
+        r.stopped = limitError_();
+        break;
+      }
+      if (phaseAt && now >= *phaseAt) {
+        r.stopped = phaseError();
+        break;
+      }
+      auto until = now + kCancelPoll;
+      if (limitAt_ && *limitAt_ < until) until = *limitAt_;
+      if (phaseAt && *phaseAt < until) until = *phaseAt;
+      c.ioc.run_one_until(until);
+      if (c.ioc.stopped() && !done) {
+        r.stopped = Error("internal error: the operation was lost");
+        break;
+      }
+    }
+    if (r.stopped) {
+      // Closing the socket ends the operation; its handler still has to run before r goes away.
+      ErrorCode ignored;
+      c.sock.close(ignored);
+      c.ioc.restart();
+      while (!done && c.ioc.run_one() > 0) {
+      }
+    }
+    return r;
+  }
+
+ private:
+  const Context& ctx_;
+  std::optional<Clock::time_point> limitAt_;
+  std::function<Error()> limitError_;
+};
+
+std::string describe(const ErrorCode& ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == bhttp::error::end_of_stream)
+    return "connection closed by the peer";
+  return lowerFirst(ec.message());
+}
+
+Result<> writeAll(Call& call, Conn& c, auto& stream, const std::vector<asio::const_buffer>& bufs, bool* failed) {
+  OpResult r = call.run(c, [&](auto h) { asio::async_write(stream, bufs, std::move(h)); });
+  if (r.stopped) return Fail(*r.stopped);
+  if (r.ec) {
+    if (failed != nullptr) *failed = true;
+    return Fail(Error("failed to send the request: " + describe(r.ec)));
+  }
+  return {};
+}
+
+Result<> resolveAndConnect(Call& call, Conn& c, const std::string& host, const std::string& port) {
+  // getaddrinfo in this thread: asio's asynchronous resolver would start a thread of its own. A context
+  // that ends meanwhile is seen once the lookup returns.
+  tcp::resolver resolver(c.ioc);
+  ErrorCode ec;
+  auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty()) return Fail(Error("could not resolve host: " + host));
+  const auto phaseAt = Clock::now() + kConnectLimit;
+  auto phaseError = [&] {
+    return Error("connection to " + host + " port " + port + " timed out after " + FormatDuration(kConnectLimit),
+                 Code::kTimeout);
+  };
+  ErrorCode last;
+  for (const auto& entry : endpoints) {
+    ErrorCode ignored;
+    c.sock.close(ignored);
+    OpResult r = call.run(c, [&](auto h) { c.sock.async_connect(entry.endpoint(), std::move(h)); }, phaseAt,
+                          phaseError);
+    if (r.stopped) return Fail(*r.stopped);
+    if (!r.ec) {
+      c.sock.set_option(tcp::no_delay(true), ignored);
+      c.sock.set_option(asio::socket_base::keep_alive(true), ignored);
+      return {};
+    }
+    last = r.ec;
+  }
+  return Fail(Error("failed to connect to " + host + " port " + port + ": " + describe(last), Code::kOther,
+                    last.category() == boost::system::system_category() ? last.value() : 0));
+}
+
+// The TLS handshake with host, which the peer's certificate must name (a name, or an IP address for an IP
+// literal); SNI carries names only.
+template <class Next>
+Result<> handshake(Call& call, Conn& c, ssl::stream<Next>& s, const std::string& host) {
+  SSL* h = s.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(h);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool ok = true;
+  if (isIPLiteral(host)) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  } else {
+    ok = SSL_set_tlsext_host_name(h, host.c_str()) == 1 && SSL_set1_host(h, host.c_str()) == 1;
+  }
+  if (!ok) return Fail(Error("failed to set up TLS for " + host));
+  OpResult r = call.run(c, [&](auto cb) { s.async_handshake(ssl::stream_base::client, std::move(cb)); });
+  if (r.stopped) return Fail(*r.stopped);
+  if (r.ec) {
+    long verify = SSL_get_verify_result(h);
+    std::string why = verify != X509_V_OK
+                          ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                          : describe(r.ec);
+    return Fail(Error("TLS handshake with " + host + " failed: " + why));
+  }
+  return {};
+}
+
+// Asks an HTTP proxy on stream for a tunnel to host:port.
+Result<> connectTunnel(Call& call, Conn& c, auto& stream, const std::string& target, const URL& proxy) {
+  std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!proxy.User.empty() || proxy.HasPassword)
+    head += "Proxy-Authorization: Basic " +
+            base64(percentDecode(proxy.User) + ":" + percentDecode(proxy.Password)) + "\r\n";
+  head += "\r\n";
+  if (auto w = writeAll(call, c, stream, {asio::buffer(head)}, nullptr); !w)
+    return Fail("proxy " + proxy.Redacted(), w.error());
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.skip(true);  // a tunnel's answer has no body; what follows belongs to the tunnel
+  OpResult r = call.run(c, [&](auto h) { bhttp::async_read_header(stream, c.buf, parser, std::move(h)); });
+  if (r.stopped) return Fail(*r.stopped);
+  if (r.ec) return Fail(Error("proxy " + proxy.Redacted() + " did not answer the tunnel request: " + describe(r.ec)));
+  const auto& res = parser.get();
+  if (res.result_int() / 100 != 2)
+    return Fail(Error("proxy " + proxy.Redacted() + " refused the tunnel to " + target + ": " +
+                      std::to_string(res.result_int()) + " " + std::string(res.reason())));
+  if (c.buf.size() != 0) return Fail(Error("proxy " + proxy.Redacted() + " sent data before the tunnel was set up"));
+  return {};
+}
+
+// The parts of a request URL the client needs.
+struct Target {
+  URL url;
+  bool https = false;
+  std::string port;
+  std::string hostHeader;  // "host" or "host:port" when the port is not the scheme's default
+  std::string path;        // origin-form: path and query, never empty, no fragment
+};
+
+Result<Target> parseTarget(const std::string& text) {
+  auto u = ParseURL(text);
+  if (!u) return Fail(u.error());
+  Target t;
+  t.url = *u;
+  if (u->Scheme != "http" && u->Scheme != "https")
+    return Fail(Error("unsupported protocol scheme \"" + u->Scheme + "\"", Code::kInvalid));
+  t.https = u->Scheme == "https";
+  t.port = u->EffectivePort();
+  bool defaultPort = t.port == (t.https ? "443" : "80");
+  t.hostHeader = defaultPort ? (u->Host.find(':') != std::string::npos ? "[" + u->Host + "]" : u->Host)
+                             : hostPort(u->Host, t.port);
+  t.path = u->Rest.substr(0, u->Rest.find('#'));
+  if (t.path.empty() || t.path.front() != '/') t.path = "/" + t.path;
+  return t;
+}
+
+// RFC 1928's CONNECT through a SOCKS5 proxy, with RFC 1929's user name and password when the proxy URL
+// carries them. The host name goes to the proxy unresolved, for socks5 as for socks5h: the proxy may be
+// the only way to reach the name servers that know it.
+Result<> socksConnect(Call& call, Conn& c, const URL& proxy, const std::string& host, const std::string& port) {
+  auto fail = [&](std::string why) { return Fail(Error("SOCKS proxy " + proxy.Redacted() + ": " + why)); };
+  auto transfer = [&](bool write, void* data, size_t n) -> Result<> {
+    OpResult r = write ? call.run(c, [&](auto h) { asio::async_write(c.sock, asio::buffer(data, n), std::move(h)); })
+                       : call.run(c, [&](auto h) { asio::async_read(c.sock, asio::buffer(data, n), std::move(h)); });
+    if (r.stopped) return Fail(*r.stopped);
+    if (r.ec) return fail(describe(r.ec));
+    return {};
+  };
+  const std::string user = percentDecode(proxy.User), password = percentDecode(proxy.Password);
+  const bool auth = !user.empty() || proxy.HasPassword;
+  if (user.size() > 255 || password.size() > 255) return fail("user name or password longer than 255 bytes");
+  if (host.size() > 255) return fail("host name longer than 255 bytes");
+
+  std::string greeting = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  unsigned char choice[2];
+  if (auto r = transfer(true, greeting.data(), greeting.size()); !r) return r;
+  if (auto r = transfer(false, choice, 2); !r) return r;
+  if (choice[0] != 5) return fail("not a SOCKS5 server");
+  if (choice[1] == 2 && auth) {
+    std::string login = "\x01" + std::string(1, static_cast<char>(user.size())) + user +
+                        std::string(1, static_cast<char>(password.size())) + password;
+    unsigned char verdict[2];
+    if (auto r = transfer(true, login.data(), login.size()); !r) return r;
+    if (auto r = transfer(false, verdict, 2); !r) return r;
+    if (verdict[1] != 0) return fail("user name or password rejected");
+  } else if (choice[1] != 0) {
+    return fail(auth ? "no acceptable authentication method" : "the proxy requires authentication");
+  }
+
+  std::string request("\x05\x01\x00", 3);
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, host.c_str(), addr) == 1) {
+    request += '\x01';
+    request.append(reinterpret_cast<char*>(addr), 4);
+  } else if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+    request += '\x04';
+    request.append(reinterpret_cast<char*>(addr), 16);
+  } else {
+    request += '\x03';
+    request += static_cast<char>(host.size());
+    request += host;
+  }
+  int portNumber = std::atoi(port.c_str());
+  request += static_cast<char>((portNumber >> 8) & 0xff);
+  request += static_cast<char>(portNumber & 0xff);
+  if (auto r = transfer(true, request.data(), request.size()); !r) return r;
+  unsigned char reply[4];
+  if (auto r = transfer(false, reply, 4); !r) return r;
+  if (reply[0] != 5) return fail("not a SOCKS5 server");
+  if (reply[1] != 0) {
+    static constexpr const char* kReasons[] = {"succeeded",
+                                               "general failure",
+                                               "connection not allowed by ruleset",
+                                               "network unreachable",
+                                               "host unreachable",
+                                               "connection refused",
+                                               "TTL expired",
+                                               "command not supported",
+                                               "address type not supported"};
+    std::string why = reply[1] < std::size(kReasons) ? kReasons[reply[1]] : "error " + std::to_string(reply[1]);
+    return fail("cannot connect to " + hostPort(host, port) + ": " + why);
+  }
+  // The address the proxy bound, which nothing here needs.
+  size_t rest = 0;
+  if (reply[3] == 1) rest = 4 + 2;
+  else if (reply[3] == 4) rest = 16 + 2;
+  else if (reply[3] == 3) {
+    unsigned char len;
+    if (auto r = transfer(false, &len, 1); !r) return r;
+    rest = len + 2u;
+  } else {
+    return fail("unknown address type in the answer");
+  }
+  std::string ignored(rest, '\0');
+  return transfer(false, ignored.data(), rest);
+}
+
+// Opens a connection to the target, through the proxy when there is one, ready for the request: TLS set up
+// for https targets, a tunnel through an HTTP proxy for them, nothing more for plain HTTP through an HTTP
+// proxy (the request then names the whole URL).
+Result<> dial(Call& call, Conn& c, const Target& t, const std::optional<URL>& proxy, ssl::context* tls) {
+  if (!proxy) {
+    if (auto r = resolveAndConnect(call, c, t.url.Host, t.port); !r) return r;
+    if (!t.https) return {};
+    c.tls = std::make_unique<Tls>(c.sock, *tls);
+    return handshake(call, c, *c.tls, t.url.Host);
+  }
+  const URL& p = *proxy;
+  auto viaProxy = [&](Error e) { return Fail("proxy " + p.Redacted(), std::move(e)); };
+  if (auto r = resolveAndConnect(call, c, p.Host, p.EffectivePort()); !r) return viaProxy(r.error());
+  if (p.Scheme == "socks5" || p.Scheme == "socks5h") {
+    if (auto r = socksConnect(call, c, p, t.url.Host, t.port); !r) return r;
+    if (!t.https) return {};
+    c.tls = std::make_unique<Tls>(c.sock, *tls);
+    return handshake(call, c, *c.tls, t.url.Host);
+  }
+  if (p.Scheme == "https") {
+    c.tls = std::make_unique<Tls>(c.sock, *tls);
+    if (auto r = handshake(call, c, *c.tls, p.Host); !r) return viaProxy(r.error());
+  }
+  if (!t.https) return {};
+  const std::string tunnelTo = hostPort(t.url.Host, t.port);
+  if (c.tls) {
+    if (auto r = connectTunnel(call, c, *c.tls, tunnelTo, p); !r) return r;
+    c.inner = std::make_unique<TlsInTls>(*c.tls, *tls);
+    return handshake(call, c, *c.inner, t.url.Host);
+  }
+  if (auto r = connectTunnel(call, c, c.sock, tunnelTo, p); !r) return r;
+  c.tls = std::make_unique<Tls>(c.sock, *tls);
+  return handshake(call, c, *c.tls, t.url.Host);
+}
+
 }  // namespace
 
 Result<> InitHttp() {
-  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return Fail(Error(std::string("failed to initialise libcurl: ") + curl_easy_strerror(rc)));
+  if (OPENSSL_init_ssl(0, nullptr) != 1) return Fail(Error("failed to initialise OpenSSL"));
   return {};
 }
 
@@ -118,19 +468,43 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
-struct HttpClient::Handle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;  // holds the connection cache that requests on this handle share
-  ~Handle() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+struct HttpClient::Handle : Conn {};
+
+namespace {
+
+// One TLS configuration per set of trust settings, shared by the clients that use the same settings and
+// released with the last of them: the trusted roots are loaded once, not per client.
+std::shared_ptr<ssl::context> tlsContextFor(const std::string& caFile, const std::string& caDir, Error* err) {
+  static std::mutex mu;  // guards cache
+  static std::map<std::string, std::weak_ptr<ssl::context>> cache;
+  std::string key = caFile + '\n' + caDir;
+  std::lock_guard lock(mu);
+  if (auto ctx = cache[key].lock()) return ctx;
+  std::erase_if(cache, [](const auto& kv) { return kv.second.expired(); });
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* h = ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1) throw std::runtime_error("cannot require TLS 1.2");
+    // Idle connections keep no read and write buffers.
+    SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
+    ctx->set_verify_mode(ssl::verify_peer);
+    // The system's roots; OpenSSL itself honours SSL_CERT_FILE and SSL_CERT_DIR here.
+    ctx->set_default_verify_paths();
+    cache[key] = ctx;
+    return ctx;
+  } catch (const std::exception& e) {
+    *err = Error(std::string("failed to set up TLS: ") + e.what());
+    return nullptr;
   }
-};
+}
+
+}  // namespace
 
 HttpClient::HttpClient(HttpClientOptions options)
     : mode_(options.ProxyMode),
       rule_(options.ProxySettings ? *options.ProxySettings : ProxyEnv::FromEnvironment()) {
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr) caFile_ = ca;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) caDir_ = dir;
 }
 
 HttpClient::~HttpClient() = default;
@@ -140,25 +514,61 @@ Result<std::optional<URL>> HttpClient::ProxyFor(std::string_view url) const {
   return rule_.ProxyFor(url);
 }
 
-std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
+std::unique_ptr<HttpClient::Handle> HttpClient::acquire(const std::string& key) {
+  std::vector<std::unique_ptr<Handle>> expired;  // closed after the lock is released
+  std::unique_ptr<Handle> found;
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
-      idle_.pop_back();
-      return h;
+    auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - (*it)->idleSince > kMaxIdleTime) {
+        expired.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The most recently used first: it is the least likely to have been closed by the server.
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key == key) {
+        found = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
     }
   }
-  auto h = std::make_unique<Handle>();
-  h->easy = curl_easy_init();
-  h->multi = curl_multi_init();
-  if (h->easy == nullptr || h->multi == nullptr) return nullptr;
-  return h;
+  if (found && found->stale()) found.reset();
+  return found;
 }
 
 void HttpClient::release(std::unique_ptr<Handle> h) {
+  std::unique_ptr<Handle> dropped;
   std::lock_guard lock(mu_);
+  h->idleSince = Clock::now();
+  size_t same = static_cast<size_t>(std::count_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->key == h->key; }));
+  if (same >= kMaxIdlePerKey) {
+    auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->key == h->key; });
+    dropped = std::move(*it);
+    idle_.erase(it);
+  } else if (idle_.size() >= kMaxIdle) {
+    dropped = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+  }
   idle_.push_back(std::move(h));
+}
+
+Result<std::shared_ptr<void>> HttpClient::tlsContext() {
+  {
+    std::lock_guard lock(mu_);
+    if (tls_) return tls_;
+  }
+  // Loading the trusted roots reads files: not under mu_.
+  Error err("");
+  auto ctx = tlsContextFor(caFile_, caDir_, &err);
+  if (!ctx) return Fail(err);
+  std::lock_guard lock(mu_);
+  if (!tls_) tls_ = ctx;
+  return tls_;
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
@@ -168,39 +578,22 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   if (req.Method.empty() || hasLineBreak(req.Method) || req.Method.find(' ') != std::string::npos)
     return fail(Error("invalid method \"" + req.Method + "\"", Code::kInvalid));
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-    return next != nullptr;
-  };
   for (const auto& [name, value] : req.Headers) {
     // A line break would let a value add headers or a body of its own.
-    if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos)
+    if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos ||
+        name.find(' ') != std::string::npos)
       return fail(Error("invalid header \"" + name + "\"", Code::kInvalid));
-    if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) return fail(Error("out of memory"));
   }
-  // libcurl would add these on its own; an empty value removes them.
-  std::string_view body = req.BodyRef ? *req.BodyRef : std::string_view(req.Body);
-  for (const char* name : {"Expect", "Accept", "Content-Type"})
-    if (!hasHeader(req.Headers, name) && !addHeader(std::string(name) + ":")) return fail(Error("out of memory"));
+  auto target = parseTarget(req.URL);
+  if (!target) return fail(target.error());
 
-  std::string proxy;
+  std::optional<URL> proxy;
   if (mode_ == HttpClientOptions::Proxy::kEnvironment) {
     auto p = rule_.ProxyFor(req.URL);
     if (!p) return fail(p.error());
-    if (*p) {
-      URL u = **p;
-      // Host names go to a SOCKS proxy unresolved, as they do to an HTTP proxy.
-      if (u.Scheme == "socks5") u.Scheme = "socks5h";
-      proxy = u.String();
-    }
+    proxy = *p;
   }
 
-  using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   std::optional<Clock::time_point> limitAt;
   bool limitIsContext = false;
@@ -209,104 +602,102 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     limitAt = *d;
     limitIsContext = true;
   }
-  auto limitError = [&]() {
+  auto limitError = [limitIsContext, timeout = req.Timeout]() {
     if (limitIsContext) return DeadlineExceededError();
-    return Error("request time limit of " + limitText(req.Timeout) + " exceeded", Code::kTimeout);
+    return Error("request time limit of " + limitText(timeout) + " exceeded", Code::kTimeout);
   };
-  long timeoutMs = 0;
-  if (limitAt) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*limitAt - now).count();
-    if (left <= 0) return fail(limitError());
-    timeoutMs = static_cast<long>(left);
+  if (limitAt && *limitAt <= now) return fail(limitError());
+
+  std::shared_ptr<ssl::context> tls;
+  if (target->https || (proxy && proxy->Scheme == "https")) {
+    auto t = tlsContext();
+    if (!t) return fail(t.error());
+    tls = std::static_pointer_cast<ssl::context>(*t);
   }
 
-  std::unique_ptr<Handle> h = acquire();
-  if (!h) return fail(Error("failed to create an HTTP handle"));
-  CURL* e = h->easy;
-  curl_easy_reset(e);  // keeps the handle's connections, drops every option of the last request
-
-  HttpResponse resp;
-  Transfer t{&ctx, &resp, req.MaxBodyBytes};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns libcurl's own proxy lookup off
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (!caFile_.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile_.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-
+  // The request as it goes on the wire. Through an HTTP proxy, a plain-HTTP request names the whole URL
+  // and carries the proxy's credentials; everything else goes to the origin (directly or in a tunnel).
+  const bool httpProxy = proxy && (proxy->Scheme == "http" || proxy->Scheme == "https");
+  const bool absoluteForm = httpProxy && !target->https;
+  const std::string_view body = req.BodyRef ? *req.BodyRef : std::string_view(req.Body);
   const std::string& m = req.Method;
-  if (!body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  const bool sendLength = !body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  std::string head = m + " ";
+  head += absoluteForm ? "http://" + target->hostHeader + target->path : target->path;
+  head += " HTTP/1.1\r\n";
+  if (!hasHeader(req.Headers, "Host")) head += "Host: " + target->hostHeader + "\r\n";
+  for (const auto& [name, value] : req.Headers) {
+    if (sendLength && equalFold(name, "Content-Length")) continue;
+    head += name + ": " + value + "\r\n";
   }
+  if (absoluteForm && (!proxy->User.empty() || proxy->HasPassword) && !hasHeader(req.Headers, "Proxy-Authorization"))
+    head += "Proxy-Authorization: Basic " + base64(percentDecode(proxy->User) + ":" + percentDecode(proxy->Password)) +
+            "\r\n";
+  if (sendLength) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "\r\n";
+  std::vector<asio::const_buffer> wire{asio::buffer(head)};
+  if (!body.empty()) wire.push_back(asio::buffer(body.data(), body.size()));
 
-  CURLcode rc = CURLE_OK;
-  bool canceled = false;
-  if (CURLMcode mc = curl_multi_add_handle(h->multi, e); mc != CURLM_OK) {
-    release(std::move(h));
-    return fail(Error(std::string("failed to start the transfer: ") + curl_multi_strerror(mc)));
-  }
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(h->multi, &running);
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(h->multi, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
-      break;
-    }
-    if (ctx.Done()) {
-      canceled = true;
-      break;
-    }
-    if (curl_multi_poll(h->multi, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
-    }
-  }
-  curl_multi_remove_handle(h->multi, e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  // Options pointing into this frame must not outlive it.
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  release(std::move(h));
+  Call call(ctx, limitAt, limitError);
+  const std::string key = target->url.Scheme + "://" + hostPort(target->url.Host, target->port) + " " +
+                          (proxy ? proxy->String() : std::string());
 
-  if (canceled || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
-    auto err = ctx.Err();
-    return fail(err ? *err : CanceledError());
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Handle> conn = attempt == 0 ? acquire(key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      conn = std::make_unique<Handle>();
+      conn->key = key;
+      if (auto c = dial(call, *conn, *target, proxy, tls.get()); !c) return fail(c.error());
+    }
+
+    // Reading and writing. A reused connection that the server closed before answering anything fails
+    // in the write or before the first byte of the answer; the request is then sent once more on a new
+    // connection, since the server did not process it.
+    bool writeFailed = false;
+    auto sent = conn->with([&](auto& s) { return writeAll(call, *conn, s, wire, &writeFailed); });
+    if (!sent) {
+      if (reused && writeFailed) continue;
+      return fail(sent.error());
+    }
+
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    OpResult r;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kMaxHeaderBytes);
+      parser->body_limit(req.MaxBodyBytes != 0 ? boost::optional<uint64_t>(req.MaxBodyBytes) : boost::none);
+      if (m == "HEAD") parser->skip(true);
+      r = conn->with([&](auto& s) {
+        return call.run(*conn, [&](auto h) { bhttp::async_read(s, conn->buf, *parser, std::move(h)); });
+      });
+      // An answer read to the end of the connection may end without TLS's closing message.
+      if (r.ec == ssl::error::stream_truncated && parser->is_header_done() && parser->need_eof()) {
+        ErrorCode eofEc;
+        parser->put_eof(eofEc);
+        r.ec = eofEc;
+      }
+      if (r.stopped || r.ec) break;
+      int status = parser->get().result_int();
+      if (status / 100 != 1 || status == 101) break;  // 100 Continue and the like come before the answer
+    }
+    if (r.stopped) return fail(*r.stopped);
+    if (r.ec) {
+      if (reused && !parser->got_some() && attempt == 0) continue;
+      if (r.ec == bhttp::error::body_limit)
+        return fail(Error("response body larger than " + std::to_string(req.MaxBodyBytes) + " bytes"));
+      if (!parser->got_some()) return fail(Error("empty reply from server (" + describe(r.ec) + ")"));
+      return fail(Error("failed to read the response: " + describe(r.ec)));
+    }
+
+    auto msg = parser->release();
+    HttpResponse resp;
+    resp.Status = msg.result_int();
+    for (const auto& field : msg) resp.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    resp.Body = std::move(msg.body());
+    if (msg.keep_alive() && !msg.need_eof() && conn->buf.size() == 0) release(std::move(conn));
+    return resp;
   }
-  if (t.overCap) return fail(Error("response body larger than " + std::to_string(req.MaxBodyBytes) + " bytes"));
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(limitError());
-  if (rc != CURLE_OK) return fail(Error(lowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc))));
-  resp.Status = static_cast<int>(status);
-  return resp;
 }
 
 }  // namespace orv::base

@@ -16,8 +16,8 @@
 
 namespace orv::base {
 
-// libcurl must be initialised once per process: each program's main calls InitHttp() before it starts
-// any thread, and tests call it from a global test environment. Fails if libcurl cannot start.
+// Sets up the TLS library once per process: each program's main calls InitHttp() before it starts any
+// thread, and tests call it from a global test environment. Fails if OpenSSL cannot start.
 Result<> InitHttp();
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -54,12 +54,14 @@ struct HttpClientOptions {
   std::optional<ProxyEnv> ProxySettings{};
 };
 
-// An HTTP/1.1 and HTTP/2 client over libcurl. TLS is verified against the system's trusted roots
-// (SSL_CERT_FILE, when set, names another bundle). Connections are kept and reused between requests.
-// Redirects are not followed: a 3xx answer is returned to the caller, so headers that carry secrets
-// never travel to a host the caller did not name. The client sets no headers of its own beyond what
-// HTTP requires (Host, Content-Length).
-// Do() may be called from several threads at once; each concurrent call uses its own libcurl handle.
+// An HTTP/1.1 client over TLS 1.2 or later. The peer's certificate chain is verified against the
+// system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR, when set, name others) and must name the host.
+// Proxies: http and https (absolute-form requests, CONNECT tunnels for https targets), socks5 and
+// socks5h (host names sent to the proxy), with credentials from the proxy URL. Idle connections are kept
+// per destination and reused. Redirects are not followed: a 3xx answer is returned to the caller, so
+// headers that carry secrets never travel to a host the caller did not name. The client sets no headers
+// of its own beyond what HTTP requires (Host, Content-Length).
+// Do() may be called from several threads at once; each concurrent call uses a connection of its own.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -76,15 +78,20 @@ class HttpClient {
   Result<std::optional<URL>> ProxyFor(std::string_view url) const;
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> acquire();
+  struct Handle;  // one connection
+  // An idle connection for key, taken out of the pool; nullptr when there is none.
+  std::unique_ptr<Handle> acquire(const std::string& key);
   void release(std::unique_ptr<Handle> h);
+  // The TLS settings (an asio ssl::context), made on first use.
+  Result<std::shared_ptr<void>> tlsContext();
 
   HttpClientOptions::Proxy mode_;
   ProxyRule rule_;
   std::string caFile_;
-  std::mutex mu_;  // guards idle_
+  std::string caDir_;
+  std::mutex mu_;  // guards idle_ and tls_
   std::vector<std::unique_ptr<Handle>> idle_;
+  std::shared_ptr<void> tls_;
 };
 
 }  // namespace orv::base

@@ -15,11 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestHttpServer;
 
-class CurlEnvironment : public ::testing::Environment {
+class HttpEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { ASSERT_TRUE(InitHttp()); }
 };
-const auto* const kCurl = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+const auto* const kHttpEnv = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
 HttpClient directClient() { return HttpClient({.ProxyMode = HttpClientOptions::Proxy::kDirect}); }
 
@@ -30,7 +30,7 @@ TEST(HttpClient, SendsWhatItIsGivenAndReadsStatusHeadersBody) {
                                  .Body = r.Method + " " + r.Body};
   });
   HttpClient client = directClient();
-  std::string big(300'000, 'b');  // larger than libcurl's threshold for "Expect: 100-continue"
+  std::string big(300'000, 'b');  // large enough that some clients would first ask "Expect: 100-continue"
   HttpRequest req{.Method = "POST", .URL = server.URL() + "/upload", .Headers = {{"X-ORV-API-SECRET", "k1"}}};
   req.BodyRef = big;
   auto resp = client.Do(Background(), req);

@@ -1,13 +1,16 @@
 #include "base/proxy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <boost/url/parse.hpp>
+// Boost.URL is compiled here, once for the whole program.
+#include <boost/url/src.hpp>
 
 namespace orv::base {
 namespace {
@@ -32,22 +35,6 @@ std::string envAny(const char* upper, const char* lowerName) {
     if (v != nullptr && *v != '\0') return v;
   }
   return "";
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-// Reads one part; a part the URL does not have reads as "".
-std::string urlPart(CURLU* u, CURLUPart part, bool* present = nullptr) {
-  char* raw = nullptr;
-  CURLUcode rc = curl_url_get(u, part, &raw, 0);
-  std::unique_ptr<char, CurlFree> owned(raw);
-  if (present != nullptr) *present = rc == CURLUE_OK;
-  return rc == CURLUE_OK && raw != nullptr ? std::string(raw) : std::string();
 }
 
 // "host:port" or "[v6]:port"; false when there is no port part to split off.
@@ -111,30 +98,29 @@ std::string URL::String() const { return assemble(*this, false); }
 std::string URL::Redacted() const { return assemble(*this, true); }
 
 Result<URL> ParseURL(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return Fail(Error("out of memory"));
-  std::string s(text);
-  if (s.find('\0') != std::string::npos) return Fail(Error("invalid URL: NUL byte", Code::kInvalid));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    std::string why = lower(curl_url_strerror(rc));
-    return Fail(Error("invalid URL: " + why, Code::kInvalid));
-  }
+  if (text.find('\0') != std::string_view::npos) return Fail(Error("invalid URL: NUL byte", Code::kInvalid));
+  auto parsed = boost::urls::parse_uri(boost::urls::string_view(text.data(), text.size()));
+  if (!parsed) return Fail(Error("invalid URL: " + lower(parsed.error().message()), Code::kInvalid));
+  const boost::urls::url_view& u = *parsed;
   URL out;
-  out.Scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
-  out.User = urlPart(u.get(), CURLUPART_USER);
-  out.Password = urlPart(u.get(), CURLUPART_PASSWORD, &out.HasPassword);
-  out.Host = lower(urlPart(u.get(), CURLUPART_HOST));
-  if (out.Host.size() >= 2 && out.Host.front() == '[' && out.Host.back() == ']')
-    out.Host = out.Host.substr(1, out.Host.size() - 2);
-  out.Port = urlPart(u.get(), CURLUPART_PORT);
-  if (out.Host.empty()) return Fail(Error("invalid URL: no host", Code::kInvalid));
-  // Keep path, query and fragment as written, so that a URL prints back the way it was given.
-  size_t authority = s.find("://");
-  if (authority != std::string::npos) {
-    size_t end = s.find_first_of("/?#", authority + 3);
-    if (end != std::string::npos) out.Rest = s.substr(end);
+  out.Scheme = lower(std::string_view(u.scheme()));
+  if (u.has_userinfo()) {
+    out.User = std::string(std::string_view(u.encoded_user()));
+    out.HasPassword = u.has_password();
+    out.Password = std::string(std::string_view(u.encoded_password()));
   }
+  out.Host = lower(std::string_view(u.encoded_host_address()));
+  if (!u.has_authority() || out.Host.empty()) return Fail(Error("invalid URL: no host", Code::kInvalid));
+  if (u.has_port()) {
+    std::string_view port = u.port();
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (!port.empty() && (ec != std::errc() || end != port.data() + port.size() || value > 65535))
+      return Fail(Error("invalid URL: port number out of range", Code::kInvalid));
+    out.Port = std::string(port);
+  }
+  // Path, query and fragment as written, so that a URL prints back the way it was given.
+  out.Rest = std::string(std::string_view(u.encoded_resource()));
   return out;
 }
 

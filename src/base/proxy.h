@@ -26,7 +26,7 @@ struct URL {
   std::string Redacted() const;  // the URL with a password shown as "xxxxx"
 };
 
-// Parses an absolute URL. Fails with kInvalid on anything libcurl's parser rejects.
+// Parses an absolute URL (RFC 3986) with a host. Fails with kInvalid otherwise, and on a port above 65535.
 Result<URL> ParseURL(std::string_view text);
 
 // The proxy settings of the environment: HTTPS_PROXY (else https_proxy), HTTP_PROXY (else http_proxy)

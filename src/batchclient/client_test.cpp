@@ -23,11 +23,11 @@ using base::testing::TestHttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class CurlEnvironment : public ::testing::Environment {
+class HttpEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { ASSERT_TRUE(base::InitHttp()); }
 };
-const auto* const kCurl = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+const auto* const kHttpEnv = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
 base::Context within(std::chrono::nanoseconds d) { return base::WithTimeout(base::Background(), d).first; }
 

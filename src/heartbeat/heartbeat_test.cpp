@@ -10,11 +10,11 @@ namespace {
 using base::testing::TestHttpServer;
 using namespace std::chrono_literals;
 
-class CurlEnvironment : public ::testing::Environment {
+class HttpEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { ASSERT_TRUE(base::InitHttp()); }
 };
-const auto* const kCurl = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+const auto* const kHttpEnv = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
 TEST(DecodeResponse, TellsAbsentAndNullListsFromEmptyOnes) {
   struct Case {

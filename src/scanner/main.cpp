@@ -6,7 +6,7 @@
 #include "scanner/run.h"
 
 int main(int argc, char** argv) {
-  // libcurl's global state is set up once, before any thread exists.
+  // The TLS library is set up once, before any thread exists.
   if (auto r = orv::base::InitHttp(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
     return 1;

@@ -371,6 +371,111 @@ TEST(HttpClientProxy, TunnelsHttpsThroughAnHttpProxyWithItsCredentials) {
       << r.error().Text();
 }
 
+// An https proxy with the localhost certificate: CONNECT tunnels to one backend port; any other request
+// it answers itself, with the request line as the body.
+class TlsProxy {
+ public:
+  explicit TlsProxy(int backend)
+      : ctx_(SSL_CTX_new(TLS_server_method())), backend_(backend), listener_([this](int fd) { serve(fd); }) {
+    SSL_CTX_use_certificate_chain_file(ctx_, (kTlsDir / "localhost.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, (kTlsDir / "localhost.key").c_str(), SSL_FILETYPE_PEM);
+  }
+  ~TlsProxy() = default;
+  int Port() const { return listener_.Port(); }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  struct CtxFree {
+    SSL_CTX* ctx;
+    ~CtxFree() { SSL_CTX_free(ctx); }
+  };
+
+  static void relay(SSL* ssl, int fd, int up) {
+    char buf[16384];
+    for (;;) {
+      bool fromClient = SSL_pending(ssl) > 0, fromUp = false;
+      if (!fromClient) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+        if (::poll(p, 2, 5000) <= 0) return;
+        fromClient = p[0].revents != 0;
+        fromUp = p[1].revents != 0;
+      }
+      if (fromClient) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0 || !sendAll(up, std::string_view(buf, static_cast<size_t>(n)))) return;
+      }
+      if (fromUp) {
+        ssize_t n = ::recv(up, buf, sizeof buf, 0);
+        if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) return;
+      }
+    }
+  }
+
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) head += c;
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      if (head.starts_with("CONNECT ")) {
+        int up = connectLoopback(backend_);
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (up >= 0 && SSL_write(ssl, ok.data(), static_cast<int>(ok.size())) > 0) relay(ssl, fd, up);
+        if (up >= 0) ::close(up);
+      } else {
+        std::string line = head.substr(0, head.find("\r\n"));
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line;
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+      }
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+  }
+
+  SSL_CTX* ctx_;
+  CtxFree free_{ctx_};
+  int backend_;
+  mutable std::mutex mu_;  // guards heads_
+  std::vector<std::string> heads_;
+  Listener listener_;
+};
+
+TEST(HttpClientProxy, HttpsProxyIsVerifiedAndCarriesTunnelsAndPlainRequests) {
+  CaFile ca("ca.pem");
+  TlsServer origin("other");
+  TlsProxy proxy(origin.Port());
+  std::string proxyUrl = "https://localhost:" + std::to_string(proxy.Port());
+  HttpClient client({.ProxySettings = ProxyEnv{.HTTPProxy = proxyUrl, .HTTPSProxy = proxyUrl, .NoProxy = ""}});
+  // TLS to the origin inside TLS to the proxy.
+  auto tunneled = client.Do(Background(), {.URL = "https://other.example/t", .Timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(tunneled) << tunneled.error().Text();
+  EXPECT_EQ(tunneled->Body, "ok");
+  EXPECT_EQ(origin.ServerNames(), std::vector<std::string>{"other.example"});
+  auto plain = client.Do(Background(), {.URL = "http://cloud.invalid/p", .Timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->Body, "GET http://cloud.invalid/p HTTP/1.1");
+  ASSERT_EQ(proxy.Heads().size(), 2u);
+  EXPECT_TRUE(proxy.Heads()[0].starts_with("CONNECT other.example:443 HTTP/1.1\r\n")) << proxy.Heads()[0];
+
+  // The proxy's own certificate is checked like any other.
+  CaFile untrusted("untrusted-ca.pem");
+  HttpClient wary({.ProxySettings = ProxyEnv{.HTTPProxy = proxyUrl, .HTTPSProxy = proxyUrl, .NoProxy = ""}});
+  auto r = wary.Do(Background(), {.URL = "http://cloud.invalid/p"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Get \"http://cloud.invalid/p\": proxy " + proxyUrl +
+                                  ": TLS handshake with localhost failed: certificate verify failed: unable to get "
+                                  "local issuer certificate");
+  EXPECT_EQ(proxy.Heads().size(), 2u);
+}
+
 TEST(HttpClientProxy, PlainHttpThroughAnHttpProxyCarriesTheProxyCredentials) {
   TestHttpServer proxy([](const TestHttpServer::Request&) { return TestHttpServer::Reply{.Body = "via proxy"}; });
   std::string proxyUrl = "http://bob:s3cret@127.0.0.1:" + std::to_string(proxy.Port());

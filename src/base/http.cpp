@@ -48,10 +48,11 @@ using namespace std::chrono_literals;
 // at least this often. Deadlines need no polling: the wait ends at them.
 constexpr auto kCancelPoll = 50ms;
 constexpr auto kConnectLimit = 30s;
-// Idle connections: how many are kept, per destination and in all, and for how long.
+// Idle connections: how many are kept, per destination and in all, and for how long (the batch client's
+// numbers, which are also sensible for every other user).
 constexpr size_t kMaxIdlePerKey = 16;
 constexpr size_t kMaxIdle = 32;
-constexpr auto kMaxIdleTime = 90s;
+constexpr auto kMaxIdleTime = 120s;
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 
 using Tls = ssl::stream<tcp::socket&>;
@@ -240,7 +241,8 @@ Result<> resolveAndConnect(Call& call, Conn& c, const std::string& host, const s
   tcp::resolver resolver(c.ioc);
   ErrorCode ec;
   auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-  if (ec || endpoints.empty()) return Fail(Error("could not resolve host: " + host));
+  if (ec) return Fail(Error("could not resolve host: " + host + " (" + lowerFirst(ec.message()) + ")"));
+  if (endpoints.empty()) return Fail(Error("could not resolve host: " + host));
   const auto phaseAt = Clock::now() + kConnectLimit;
   auto phaseError = [&] {
     return Error("connection to " + host + " port " + port + " timed out after " + FormatDuration(kConnectLimit),
@@ -663,6 +665,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
     OpResult r;
+    bool interim = false;  // a 1xx answer came first: the server has the request
     for (;;) {
       parser.emplace();
       parser->header_limit(kMaxHeaderBytes);
@@ -680,10 +683,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
       if (r.stopped || r.ec) break;
       int status = parser->get().result_int();
       if (status / 100 != 1 || status == 101) break;  // 100 Continue and the like come before the answer
+      interim = true;
     }
     if (r.stopped) return fail(*r.stopped);
     if (r.ec) {
-      if (reused && !parser->got_some() && attempt == 0) continue;
+      if (reused && !interim && !parser->got_some()) continue;
       if (r.ec == bhttp::error::body_limit)
         return fail(Error("response body larger than " + std::to_string(req.MaxBodyBytes) + " bytes"));
       if (!parser->got_some()) return fail(Error("empty reply from server (" + describe(r.ec) + ")"));

@@ -2,7 +2,8 @@
 //  - the tree accepts exactly what the general-purpose parser (Boost.JSON) accepts, and without the filter
 //    writes byte for byte what the general writer writes, in both number modes;
 //  - the filtered text parses again and reaches a fixed point after one more round (the first round turns
-//    invalid UTF-8 into \ufffd escapes and integers into doubles).
+//    invalid UTF-8 into \ufffd escapes and integers into doubles);
+//  - a parse on several threads, splitting wherever the text allows, gives the same tree or error.
 // Nothing may crash, overflow the stack or fail to serialise.
 
 #include <cstddef>
@@ -27,6 +28,13 @@ std::string write(const CompactJson& tree, bool asDoubles) {
   opts.NumbersAsDoubles = asDoubles;
   if (!tree.AppendCompactSorted(out, opts)) std::abort();
   return out;
+}
+
+// The written text (both number modes) or the error of text parsed with opts.
+std::string outcome(std::string_view text, bool firstOnly, const CompactJson::ParseOptions& opts) {
+  auto tree = CompactJson::ParseText(text, firstOnly, opts);
+  if (!tree) return "error: " + tree.error().Text();
+  return write(*tree, false) + "\n" + write(*tree, true);
 }
 
 std::string roundTrip(std::string_view text) {
@@ -65,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!want || write(*ours, asDoubles) != *want) std::abort();
     }
   }
+
+  CompactJson::ParseOptions split;
+  split.Threads = 3;
+  split.SplitAtLeast = 0;
+  split.ListAtLeast = 0;
+  for (bool firstOnly : {false, true})
+    if (outcome(text, firstOnly, split) != outcome(text, firstOnly, {})) std::abort();
 
   auto first = CompactJson::ParseFirst(text);
   if (!first) return 0;

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/chan.h"
+#include "base/event.h"
 #include "base/hash.h"
 #include "base/json_out.h"
 #include "base/task.h"
@@ -262,9 +263,11 @@ class CompactJson::Parser {
   // Helper: parses segments from start (a likely element start) until one arrives at target or beyond
   // (nullptr: until the text ends); a segment whose list closes first is followed by one from the next
   // likely element start before target. Stops at the first error, or soon after stop is set.
-  void RunSegments(const char* start, const char* target, const std::atomic<bool>& stop, std::vector<Segment>& out) {
+  void RunSegments(const char* start, const char* target, std::size_t probe, const std::atomic<bool>& stop,
+                   std::vector<Segment>& out) {
     helper_ = true;
     stop_ = &stop;
+    probe_ = probe;
     const char* limit = target != nullptr ? target : end_;
     watch_ = limit;
     const char* p = start;
@@ -279,14 +282,15 @@ class CompactJson::Parser {
       }
       out.push_back(Segment{p, *end, atValue_, first, stack_.size() - first, maxFrames_});
       if (atValue_) return;
-      p = NextElementStart(begin_, *end + 1, limit, end_);
+      p = NextElementStart(begin_, *end + 1, limit, end_, probe_);
     }
   }
 
   // The first place in [from, limit) that looks like the start of an element of a long list of objects:
   // a '{' after "}," (white space allowed around the comma) from which the text does not close the list
-  // within kProbe bytes (lists inside elements are short); nullptr when there is none.
-  static const char* NextElementStart(const char* begin, const char* from, const char* limit, const char* end) {
+  // within probe bytes (lists inside elements are short); nullptr when there is none.
+  static const char* NextElementStart(const char* begin, const char* from, const char* limit, const char* end,
+                                      std::size_t probe) {
     const char* p = from;
     while (p < limit) {
       p = static_cast<const char*>(std::memchr(p, '{', static_cast<std::size_t>(limit - p)));
@@ -300,7 +304,7 @@ class CompactJson::Parser {
         ++p;
         continue;
       }
-      const char* closed = listCloses(p, end);
+      const char* closed = listCloses(p, end, probe);
       if (closed == nullptr) return p;
       p = closed + 1;
     }
@@ -308,11 +312,9 @@ class CompactJson::Parser {
   }
 
  private:
-  static constexpr std::size_t kProbe = 64 << 10;
-
-  // Where the container around p closes, if it does within kProbe bytes, reading p as outside strings.
-  static const char* listCloses(const char* p, const char* end) {
-    const char* stop = end - p > static_cast<std::ptrdiff_t>(kProbe) ? p + kProbe : end;
+  // Where the container around p closes, if it does within probe bytes, reading p as outside strings.
+  static const char* listCloses(const char* p, const char* end, std::size_t probe) {
+    const char* stop = end - p > static_cast<std::ptrdiff_t>(probe) ? p + probe : end;
     std::ptrdiff_t depth = 0;
     bool inString = false;
     for (; p < stop; ++p) {
@@ -713,6 +715,7 @@ class CompactJson::Parser {
   bool helper_ = false;
   bool atValue_ = false;
   const std::atomic<bool>* stop_ = nullptr;
+  std::size_t probe_ = 0;
   std::span<const std::unique_ptr<Helper>> helpers_;
   std::size_t nextHelper_ = 0;
   std::size_t nextSegment_ = 0;
@@ -733,16 +736,20 @@ class CompactJson::Parser {
   std::size_t textLeft_ = 0;
 };
 
-// A helper thread of a parse and what it found. Created before its task starts and read by the main
-// parser only after the task has ended.
+// A stretch of the text for a helper thread, and what the helper found there. Whoever moves state from
+// kFree first parses it: a helper thread, or the main parse, which then reads the stretch itself. The
+// main parser reads segments only after done has fired.
 struct CompactJson::Helper {
-  const char* start = nullptr;  // its first segment's start
+  enum State : int { kFree, kHelped, kMain };
+  const char* start = nullptr;   // its first segment's start
+  const char* target = nullptr;  // the next stretch's start; nullptr for the last
   std::vector<Block> blocks;
   std::unique_ptr<Parser> parser;
   std::vector<Parser::Segment> segments;
+  std::atomic<int> state{kFree};
+  Event done;
   bool joined = false;
   bool used = false;  // a segment was taken over: its blocks join the document's
-  Task task;          // last, so it is joined before the rest goes
 };
 
 const char* CompactJson::Parser::firstStart(std::size_t helper) const {
@@ -751,7 +758,8 @@ const char* CompactJson::Parser::firstStart(std::size_t helper) const {
 
 // Called at a value's start p at or beyond watch_: takes over the helper segment that starts at p when
 // the parse is inside a list there (the state the helper assumed) and the helper's depth counted from
-// there stays within the limit. Waits for a helper only once the parse has reached its first start.
+// there stays within the limit. Waits for a helper only once the parse has reached its stretch, and
+// only if the helper has begun it; a stretch no helper has begun is parsed here.
 CompactJson::Parser::Joined CompactJson::Parser::join(const char*& p) {
   while (nextHelper_ < helpers_.size()) {
     Helper& h = *helpers_[nextHelper_];
@@ -760,7 +768,12 @@ CompactJson::Parser::Joined CompactJson::Parser::join(const char*& p) {
         watch_ = h.start;
         return Joined::kNone;
       }
-      h.task.Join();
+      int free = Helper::kFree;
+      if (h.state.compare_exchange_strong(free, Helper::kMain)) {
+        ++nextHelper_;
+        continue;
+      }
+      (void)h.done.Wait(Background());  // cannot fail: the background context never ends
       h.joined = true;
     }
     if (nextSegment_ == h.segments.size()) {
@@ -814,42 +827,57 @@ Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool fi
     doc.names_->inputEnd = text + size;
     std::mutex namesMu;
     std::atomic<bool> stop{false};
-    std::vector<std::unique_ptr<Helper>> helpers;
     // Whatever way this ends, the helpers stop soon and are joined before what they use goes.
-    Defer stopHelpers{[&] { stop.store(true, std::memory_order_relaxed); }};
+    std::vector<std::unique_ptr<Helper>> helpers;
 
-    // Helper k starts at the first likely element start at or after k/n of the text.
-    int n = threadsFor(size, opts);
-    const char* from = text;
-    for (int k = 1; k < n; ++k) {
-      const char* nominal = text + size / static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
-      const char* limit = text + (k + 1 == n ? size : size / static_cast<std::size_t>(n) * static_cast<std::size_t>(k + 1));
-      const char* start = Parser::NextElementStart(text, std::max(nominal, from), limit, text + size);
-      if (start == nullptr) continue;
-      auto h = std::make_unique<Helper>();
-      h->start = start;
-      h->parser = std::make_unique<Parser>(*doc.names_, namesMu, h->blocks, text, size);
-      helpers.push_back(std::move(h));
-      from = start + 1;
+    // The text is cut into equal shares: the first for the main parse, and twice as many as there are
+    // helper threads for the helpers, so that a thread done early takes another. A helper's stretch
+    // begins at the first likely element start in its share.
+    std::size_t n = static_cast<std::size_t>(threadsFor(size, opts));
+    if (n > 1) {
+      std::size_t stretches = 2 * (n - 1);
+      std::size_t first = size / (stretches + 1);
+      const char* from = text;
+      for (std::size_t k = 0; k < stretches; ++k) {
+        const char* nominal = text + first + (size - first) / stretches * k;
+        const char* limit = k + 1 == stretches ? text + size : text + first + (size - first) / stretches * (k + 1);
+        const char* start = Parser::NextElementStart(text, std::max(nominal, from), limit, text + size, opts.ListAtLeast);
+        if (start == nullptr) continue;
+        auto h = std::make_unique<Helper>();
+        h->start = start;
+        h->parser = std::make_unique<Parser>(*doc.names_, namesMu, h->blocks, text, size);
+        if (!helpers.empty()) helpers.back()->target = start;
+        helpers.push_back(std::move(h));
+        from = start + 1;
+      }
     }
-    for (std::size_t k = 0; k < helpers.size(); ++k) {
-      Helper* h = helpers[k].get();
-      const char* target = k + 1 < helpers.size() ? helpers[k + 1]->start : nullptr;
-      h->task = Go("json-parse", [h, target, &stop] {
+    std::atomic<std::size_t> nextStretch{0};
+    auto help = [&] {
+      for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = nextStretch.fetch_add(1)) < helpers.size();) {
+        Helper& h = *helpers[k];
+        int free = Helper::kFree;
+        if (!h.state.compare_exchange_strong(free, Helper::kHelped)) continue;
         try {
-          h->parser->RunSegments(h->start, target, stop, h->segments);
+          h.parser->RunSegments(h.start, h.target, opts.ListAtLeast, stop, h.segments);
         } catch (const std::bad_alloc&) {
           // The segments so far stand; the main parse reads the rest itself.
         }
-      });
-    }
+        h.done.Fire();
+      }
+    };
+    std::vector<Task> threads;
+    Defer joinHelpers{[&] {
+      stop.store(true, std::memory_order_relaxed);
+      for (Task& t : threads) t.Join();
+    }};
+    for (std::size_t t = 1; t < n && !helpers.empty(); ++t) threads.push_back(Go("json-parse", help));
 
     Parser parser(*doc.names_, namesMu, doc.blocks_, text, size);
     auto end = parser.Run(doc.root_, helpers);
     stop.store(true, std::memory_order_relaxed);
     if (opts.TakenOver != nullptr) *opts.TakenOver = parser.TakenOver();
+    for (Task& t : threads) t.Join();
     for (auto& h : helpers) {
-      h->task.Join();
       if (h->used)
         for (Block& b : h->blocks) doc.blocks_.push_back(std::move(b));
     }

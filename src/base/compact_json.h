@@ -46,6 +46,9 @@ struct CompactJsonParseOptions {
   // error, is the same whatever the count.
   int Threads = 1;
   std::size_t SplitAtLeast = 8 << 20;
+  // A helper's stretch begins only where the list around it goes on for this many bytes or more (lists
+  // inside elements are short).
+  std::size_t ListAtLeast = 64 << 10;
   // When set, receives how many stretches parsed by helpers the main parse took over.
   std::size_t* TakenOver = nullptr;
 };

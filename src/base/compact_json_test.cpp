@@ -264,6 +264,24 @@ CompactJson::ParseOptions parallel(int threads, std::size_t* takenOver = nullptr
   return o;
 }
 
+// Splits at every "},{", however short the list.
+CompactJson::ParseOptions everywhere(int threads) {
+  CompactJson::ParseOptions o = parallel(threads);
+  o.ListAtLeast = 0;
+  return o;
+}
+
+// Whether the main parse took over a helper's work in one of a few tries: it parses a stretch itself
+// when it gets there before a helper has begun it, which a busy machine can make happen now and then.
+bool helpersUsed(std::string_view text, int threads) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::size_t taken = 0;
+    if (!CompactJson::ParseText(text, false, parallel(threads, &taken))) return false;
+    if (taken > 0) return true;
+  }
+  return false;
+}
+
 // The written text, or the error, of text parsed with opts.
 std::string viaOptions(std::string_view text, bool firstOnly, const CompactJson::ParseOptions& opts) {
   auto doc = CompactJson::ParseText(text, firstOnly, opts);
@@ -298,12 +316,11 @@ TEST(CompactJson, ParallelParseGivesTheSameTree) {
     std::string want = viaOptions(c.text, false, {});
     ASSERT_FALSE(want.starts_with("error")) << c.name << ": " << want;
     for (int threads : {2, 3, 4, 8}) {
-      std::size_t taken = 0;
-      std::string got = viaOptions(c.text, false, parallel(threads, &taken));
+      std::string got = viaOptions(c.text, false, parallel(threads));
       EXPECT_EQ(got.size(), want.size()) << c.name << ", " << threads << " threads";
       EXPECT_TRUE(got == want) << c.name << ", " << threads << " threads";
       if (c.takesOver) {
-        EXPECT_GT(taken, 0u) << c.name << ", " << threads << " threads";
+        EXPECT_TRUE(helpersUsed(c.text, threads)) << c.name << ", " << threads << " threads";
       }
     }
   }
@@ -346,6 +363,18 @@ TEST(CompactJson, ParallelParseGivesTheSameErrors) {
     for (int threads : {2, 4, 8})
       EXPECT_EQ(viaOptions(c.text, false, parallel(threads)), want) << c.name << ", " << threads << " threads";
   }
+  // Small texts split wherever they allow.
+  for (std::string_view text : std::initializer_list<std::string_view>{
+           R"([{"a":1},{"a":2},{"a":3}])", R"([{"a":1},{"a":2},{"a":3})", R"([{"a":1},{"a":2},{"a":3},])",
+           R"({"l":[{"a":[{"b":1},{"b":2}]},{"a":2}],"m":[{},{}]})", R"([{},{},{"x":"},{"},{}] [{},{}])",
+           R"([{"a":1},{"a":2}]] )", R"([{"a":1},  {"a":1e999},{}])", R"([[{},{}],{},{"a":[1,]}])",
+           R"({"a":[{},{"b":{}},{"c":[{},{}]}],"a":[{},{"z":"é"}]})"}) {
+    for (bool firstOnly : {false, true}) {
+      std::string want = viaOptions(text, firstOnly, {});
+      for (int threads : {2, 3, 8})
+        EXPECT_EQ(viaOptions(text, firstOnly, everywhere(threads)), want) << text << ", " << threads << " threads";
+    }
+  }
   // Only the first value counts, however much of the rest the helpers parsed.
   std::string trailing = R"({"a":1} )" + good + " " + good;
   EXPECT_EQ(viaOptions(trailing, true, parallel(4)), R"({"a":1})");
@@ -364,10 +393,9 @@ TEST(CompactJson, ParallelParseKeepsTheDepthLimit) {
     std::string text = nested(outer, 20);
     std::string want = viaOptions(text, false, {});
     for (int threads : {2, 4}) {
-      std::size_t taken = 0;
-      EXPECT_EQ(viaOptions(text, false, parallel(threads, &taken)).substr(0, 200), want.substr(0, 200)) << outer << ", " << threads;
+      EXPECT_EQ(viaOptions(text, false, parallel(threads)).substr(0, 200), want.substr(0, 200)) << outer << ", " << threads;
       if (outer == 0) {
-        EXPECT_GT(taken, 0u);
+        EXPECT_TRUE(helpersUsed(text, threads));
       }
     }
     EXPECT_EQ(want.starts_with("error"), outer + 22 > kJsonMaxDepth) << outer << ": " << want.substr(0, 60);

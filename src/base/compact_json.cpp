@@ -6,18 +6,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/chan.h"
 #include "base/hash.h"
 #include "base/json_out.h"
 #include "base/task.h"
@@ -44,7 +48,11 @@ constexpr std::size_t kTextBlock = 1 << 20;
 constexpr std::size_t kMapAtLeast = 4 << 20;
 constexpr std::size_t kHugePage = 2 << 20;
 constexpr std::size_t kSinkChunk = 4 << 20;
+// The pieces that writers of later parts queue for the sink.
+constexpr std::size_t kPartPiece = 1 << 20;
 constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+// Threads that parse or write one document: at most this many, so that the stretches stay long.
+constexpr int kMaxThreads = 8;
 
 using Kind = CompactJson::Kind;
 
@@ -158,6 +166,10 @@ struct CompactJson::Names {
 
   std::vector<std::uint32_t> slots;  // id + 1, 0 for empty
   std::vector<std::uint64_t> hashes;
+  // Names that do not lie in the input (they had escapes) are kept here.
+  const char* inputBegin = nullptr;
+  const char* inputEnd = nullptr;
+  std::deque<std::string> owned;
 
   static constexpr std::uint32_t kMissing = std::numeric_limits<std::uint32_t>::max();
 
@@ -172,13 +184,14 @@ struct CompactJson::Names {
   }
   std::uint32_t Find(std::string_view s) const { return Find(s, HashBytes(s)); }
 
-  // The id of s, adding it (as a view that must stay valid) when new. kMissing when there are too many.
-  std::uint32_t Intern(std::string_view s) {
-    std::uint64_t h = HashBytes(s);
+  // The id of s (hash h), adding it when new: as a view when it lies in the input, else as a copy.
+  // kMissing when there are too many.
+  std::uint32_t Intern(std::string_view s, std::uint64_t h) {
     if (std::uint32_t id = Find(s, h); id != kMissing) return id;
     if (text.size() >= kMaxNames) return kMissing;
     if (2 * (text.size() + 1) > slots.size()) grow();
     auto id = static_cast<std::uint32_t>(text.size());
+    if (s.data() < inputBegin || s.data() + s.size() > inputEnd) s = owned.emplace_back(s);
     text.push_back(s);
     hashes.push_back(h);
     place(id);
@@ -215,17 +228,143 @@ struct CompactJson::Names {
 
 // ---- parsing ----
 
+// A parser over the document's text. The main parser reads the whole value. A helper starts at a place
+// that looks like the start of an element of a long list and parses elements as if inside that list,
+// into segments; the main parser takes a segment over when it arrives at its start inside a list (the
+// same place in the same state), and otherwise parses that stretch itself, so a wrong guess costs time,
+// never a different tree or error. Each parser has its own blocks and its own cache of member names;
+// the document's name table is shared under a lock and consulted only for names a parser has not seen.
 class CompactJson::Parser {
  public:
-  Parser(CompactJson& doc, const char* begin, std::size_t size) : doc_(doc), begin_(begin), end_(begin + size) {}
+  // Elements a helper parsed as those of one list.
+  struct Segment {
+    const char* start;
+    const char* end;  // the next element's start (atValue), or the ']' that closes the list
+    bool atValue;
+    std::size_t first;  // the elements' place on the helper's stack_
+    std::size_t count;
+    std::size_t depth;  // most containers open at once, the list itself included
+  };
 
-  // Parses the first value; gives where it ends.
-  Result<const char*> Run() {
-    const char* p = begin_;
+  Parser(Names& names, std::mutex& namesMu, std::vector<Block>& blocks, const char* begin, std::size_t size)
+      : names_(names), namesMu_(namesMu), blocks_(blocks), begin_(begin), end_(begin + size), watch_(end_) {}
+
+  // Parses the first value into root, taking over the helpers' segments where it can; gives where the
+  // value ends. The helpers are joined as the parse reaches them.
+  Result<const char*> Run(Node& root, std::span<const std::unique_ptr<Helper>> helpers) {
+    helpers_ = helpers;
+    if (!helpers_.empty()) watch_ = firstStart(0);
+    return parse(begin_, &root);
+  }
+
+  std::size_t TakenOver() const { return takenOver_; }
+
+  // Helper: parses segments from start (a likely element start) until one arrives at target or beyond
+  // (nullptr: until the text ends); a segment whose list closes first is followed by one from the next
+  // likely element start before target. Stops at the first error, or soon after stop is set.
+  void RunSegments(const char* start, const char* target, const std::atomic<bool>& stop, std::vector<Segment>& out) {
+    helper_ = true;
+    stop_ = &stop;
+    const char* limit = target != nullptr ? target : end_;
+    watch_ = limit;
+    const char* p = start;
+    while (p != nullptr && p < limit) {
+      std::size_t first = stack_.size();
+      frames_.assign(1, Frame{first, 0, false, 0, 0});
+      maxFrames_ = 1;
+      auto end = parse(p, nullptr);
+      if (!end || stack_.size() == first) {
+        stack_.resize(first);
+        return;
+      }
+      out.push_back(Segment{p, *end, atValue_, first, stack_.size() - first, maxFrames_});
+      if (atValue_) return;
+      p = NextElementStart(begin_, *end + 1, limit, end_);
+    }
+  }
+
+  // The first place in [from, limit) that looks like the start of an element of a long list of objects:
+  // a '{' after "}," (white space allowed around the comma) from which the text does not close the list
+  // within kProbe bytes (lists inside elements are short); nullptr when there is none.
+  static const char* NextElementStart(const char* begin, const char* from, const char* limit, const char* end) {
+    const char* p = from;
+    while (p < limit) {
+      p = static_cast<const char*>(std::memchr(p, '{', static_cast<std::size_t>(limit - p)));
+      if (p == nullptr) return nullptr;
+      const char* q = p - 1;
+      while (q >= begin && isSpace(*q)) --q;
+      bool comma = q >= begin && *q == ',';
+      if (comma) --q;
+      while (q >= begin && isSpace(*q)) --q;
+      if (!comma || q < begin || *q != '}') {
+        ++p;
+        continue;
+      }
+      const char* closed = listCloses(p, end);
+      if (closed == nullptr) return p;
+      p = closed + 1;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kProbe = 64 << 10;
+
+  // Where the container around p closes, if it does within kProbe bytes, reading p as outside strings.
+  static const char* listCloses(const char* p, const char* end) {
+    const char* stop = end - p > static_cast<std::ptrdiff_t>(kProbe) ? p + kProbe : end;
+    std::ptrdiff_t depth = 0;
+    bool inString = false;
+    for (; p < stop; ++p) {
+      char c = *p;
+      if (inString) {
+        if (c == '\\') {
+          ++p;
+        } else if (c == '"') {
+          inString = false;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"': inString = true; break;
+        case '{':
+        case '[': ++depth; break;
+        case '}':
+        case ']':
+          if (--depth < 0) return p;
+          break;
+        default: break;
+      }
+    }
+    return nullptr;
+  }
+
+  const char* firstStart(std::size_t helper) const;
+  enum class Joined { kNone, kAtValue, kAtClose };
+  Joined join(const char*& p);
+
+  // The parse loop. Main parser: from the document's first value until it is complete (root set).
+  // Helper: from an element inside the list that frames_ holds, until an element starts at watch_ or
+  // later (atValue_) or the list closes.
+  Result<const char*> parse(const char* p, Node* root) {
     std::uint32_t pending = 0;  // the member name tag bits for the next value
   value:
     p = skipSpace(p);
     if (p >= end_) return eof();
+    if (p >= watch_) [[unlikely]] {
+      if (helper_) {
+        if (frames_.size() == 1) {
+          atValue_ = true;
+          return p;
+        }
+      } else {
+        switch (join(p)) {
+          case Joined::kNone: break;
+          case Joined::kAtValue: goto value;
+          case Joined::kAtClose: goto after;
+        }
+      }
+    }
     switch (*p) {
       case '{':
       case '[': {
@@ -234,6 +373,7 @@ class CompactJson::Parser {
         // An element of a list takes the list's name as its kind, for guessing member names.
         std::uint32_t kind = pending != 0 || frames_.empty() ? pending : frames_.back().kind;
         frames_.push_back(Frame{stack_.size(), pending, object, 0, kind});
+        maxFrames_ = std::max(maxFrames_, frames_.size());
         pending = 0;
         p = skipSpace(p + 1);
         if (p >= end_) return eof();
@@ -293,7 +433,7 @@ class CompactJson::Parser {
     goto value;
   after:
     if (frames_.empty()) {
-      doc_.root_ = stack_.front();
+      *root = stack_.front();
       return p;
     }
     p = skipSpace(p);
@@ -307,9 +447,14 @@ class CompactJson::Parser {
     } else {
       if (*p == ',') {
         ++p;
+        if (helper_ && frames_.size() == 1 && stop_->load(std::memory_order_relaxed)) return eof();
         goto value;
       }
       if (*p != ']') return syntax(p);
+      if (helper_ && frames_.size() == 1) {
+        atValue_ = false;
+        return p;
+      }
     }
     ++p;
     if (auto r = close(); !r) return Fail(r.error());
@@ -321,7 +466,7 @@ class CompactJson::Parser {
     std::size_t start;  // first child on stack_
     std::uint32_t name;
     bool object;
-    std::uint32_t lastKey = 0;  // id + 1 of the latest member name read in this object
+    std::uint32_t lastKey = 0;  // cache_ index + 1 of the latest member name read in this object
     std::uint32_t kind = 0;     // name of the nearest named container, for guessing member names
   };
   struct Text {
@@ -346,19 +491,51 @@ class CompactJson::Parser {
   // Objects of one kind repeat their member names in the same order, so the name that followed the
   // previous one last time in an object of the same name is tried before the hash table.
   std::uint32_t internName(std::string_view key) {
-    Names& names = *doc_.names_;
     Frame& f = frames_.back();
     std::uint32_t& guess = followedBy_[(f.kind * 0x9E3779B1u + f.lastKey * 0x85EBCA77u) >> (32 - kGuessBits)];
-    std::uint32_t id;
-    if (guess != 0 && sameText(names.text[guess - 1], key)) {
-      id = guess - 1;
+    std::uint32_t local;
+    if (guess != 0 && sameText(cache_[guess - 1].text, key)) {
+      local = guess - 1;
     } else {
-      id = names.Intern(key);
-      if (id == Names::kMissing) return id;
-      guess = id + 1;
+      local = cachedName(key);
+      if (local == Names::kMissing) return local;
+      guess = local + 1;
     }
-    f.lastKey = id + 1;
-    return id;
+    f.lastKey = local + 1;
+    return cache_[local].id;
+  }
+
+  // The index in cache_ of key, asking the document's table (under its lock) for a name not seen before.
+  std::uint32_t cachedName(std::string_view key) {
+    std::uint64_t h = HashBytes(key);
+    std::size_t mask = cacheSlots_.size() - 1;
+    if (!cacheSlots_.empty()) {
+      for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        std::uint32_t e = cacheSlots_[i];
+        if (e == 0) break;
+        if (cache_[e - 1].hash == h && cache_[e - 1].text == key) return e - 1;
+      }
+    }
+    std::uint32_t id;
+    {
+      std::lock_guard lock(namesMu_);
+      id = names_.Intern(key, h);
+    }
+    if (id == Names::kMissing) return id;
+    if (2 * (cache_.size() + 1) > cacheSlots_.size()) {
+      cacheSlots_.assign(cacheSlots_.empty() ? 64 : cacheSlots_.size() * 2, 0);
+      for (std::uint32_t i = 0; i < cache_.size(); ++i) placeCached(i);
+    }
+    cache_.push_back(CachedName{key, h, id});
+    placeCached(static_cast<std::uint32_t>(cache_.size() - 1));
+    return static_cast<std::uint32_t>(cache_.size() - 1);
+  }
+
+  void placeCached(std::uint32_t i) {
+    std::size_t mask = cacheSlots_.size() - 1;
+    std::size_t at = cache_[i].hash & mask;
+    while (cacheSlots_[at] != 0) at = (at + 1) & mask;
+    cacheSlots_[at] = i + 1;
   }
 
   // Moves the finished container's children into the tree, side by side, and leaves the container on the
@@ -383,8 +560,8 @@ class CompactJson::Parser {
     if (n > nodesLeft_) {
       nodeBlock_ = std::min(nodeBlock_ * 2, kLastNodeBlock);
       std::size_t size = std::max(nodeBlock_, n);
-      doc_.blocks_.emplace_back(size * sizeof(Node));
-      nextNode_ = reinterpret_cast<Node*>(doc_.blocks_.back().Data());
+      blocks_.emplace_back(size * sizeof(Node));
+      nextNode_ = reinterpret_cast<Node*>(blocks_.back().Data());
       nodesLeft_ = size;
     }
     Node* out = nextNode_;
@@ -396,8 +573,8 @@ class CompactJson::Parser {
   const char* storeText(std::string_view s) {
     if (s.size() > textLeft_) {
       std::size_t size = std::max(kTextBlock, s.size());
-      doc_.blocks_.emplace_back(size);
-      nextText_ = doc_.blocks_.back().Data();
+      blocks_.emplace_back(size);
+      nextText_ = blocks_.back().Data();
       textLeft_ = size;
     }
     char* out = nextText_;
@@ -520,13 +697,33 @@ class CompactJson::Parser {
     return {};
   }
 
-  CompactJson& doc_;
+  struct CachedName {
+    std::string_view text;
+    std::uint64_t hash;
+    std::uint32_t id;  // in the document's table
+  };
+
+  Names& names_;
+  std::mutex& namesMu_;
+  std::vector<Block>& blocks_;
   const char* begin_;
   const char* end_;
+  // Main parser: the next helper segment's start (end_ for none). Helper: where to stop.
+  const char* watch_;
+  bool helper_ = false;
+  bool atValue_ = false;
+  const std::atomic<bool>* stop_ = nullptr;
+  std::span<const std::unique_ptr<Helper>> helpers_;
+  std::size_t nextHelper_ = 0;
+  std::size_t nextSegment_ = 0;
+  std::size_t maxFrames_ = 0;
+  std::size_t takenOver_ = 0;
   std::vector<Node> stack_;
   std::vector<Frame> frames_;
+  std::vector<CachedName> cache_;
+  std::vector<std::uint32_t> cacheSlots_;  // index in cache_ + 1, 0 for empty
   static constexpr int kGuessBits = 12;
-  // (object's own name, previous member name) -> the member name id + 1 that followed last time
+  // (object's own name, previous member name) -> the cache_ index + 1 of the name that followed last time
   std::vector<std::uint32_t> followedBy_ = std::vector<std::uint32_t>(std::size_t{1} << kGuessBits, 0);
   std::string scratch_;
   Node* nextNode_ = nullptr;
@@ -536,22 +733,130 @@ class CompactJson::Parser {
   std::size_t textLeft_ = 0;
 };
 
+// A helper thread of a parse and what it found. Created before its task starts and read by the main
+// parser only after the task has ended.
+struct CompactJson::Helper {
+  const char* start = nullptr;  // its first segment's start
+  std::vector<Block> blocks;
+  std::unique_ptr<Parser> parser;
+  std::vector<Parser::Segment> segments;
+  bool joined = false;
+  bool used = false;  // a segment was taken over: its blocks join the document's
+  Task task;          // last, so it is joined before the rest goes
+};
+
+const char* CompactJson::Parser::firstStart(std::size_t helper) const {
+  return helper < helpers_.size() ? helpers_[helper]->start : end_;
+}
+
+// Called at a value's start p at or beyond watch_: takes over the helper segment that starts at p when
+// the parse is inside a list there (the state the helper assumed) and the helper's depth counted from
+// there stays within the limit. Waits for a helper only once the parse has reached its first start.
+CompactJson::Parser::Joined CompactJson::Parser::join(const char*& p) {
+  while (nextHelper_ < helpers_.size()) {
+    Helper& h = *helpers_[nextHelper_];
+    if (!h.joined) {
+      if (p < h.start) {
+        watch_ = h.start;
+        return Joined::kNone;
+      }
+      h.task.Join();
+      h.joined = true;
+    }
+    if (nextSegment_ == h.segments.size()) {
+      ++nextHelper_;
+      nextSegment_ = 0;
+      continue;
+    }
+    const Segment& seg = h.segments[nextSegment_];
+    if (seg.start < p) {
+      ++nextSegment_;
+      continue;
+    }
+    if (seg.start > p) {
+      watch_ = seg.start;
+      return Joined::kNone;
+    }
+    ++nextSegment_;
+    if (frames_.empty() || frames_.back().object || frames_.size() - 1 + seg.depth > kJsonMaxDepth) continue;
+    const Node* first = h.parser->stack_.data() + seg.first;
+    stack_.insert(stack_.end(), first, first + seg.count);
+    h.used = true;
+    ++takenOver_;
+    p = seg.end;
+    return seg.atValue ? Joined::kAtValue : Joined::kAtClose;
+  }
+  watch_ = end_;
+  return Joined::kNone;
+}
+
 CompactJson::CompactJson() : names_(std::make_unique<Names>()) {}
 CompactJson::CompactJson(CompactJson&&) noexcept = default;
 CompactJson& CompactJson::operator=(CompactJson&&) noexcept = default;
 CompactJson::~CompactJson() = default;
 
-Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool firstOnly) {
+namespace {
+
+int threadsFor(std::size_t size, const CompactJsonParseOptions& opts) {
+  if (size < opts.SplitAtLeast || opts.Threads <= 1) return 1;
+  return std::min(opts.Threads, kMaxThreads);
+}
+
+}  // namespace
+
+Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool firstOnly, const ParseOptions& opts) {
   try {
     CompactJson doc;
     doc.input_ = std::move(buf);
     doc.inputSize_ = size;
-    Parser parser(doc, doc.input_.Data(), size);
-    auto end = parser.Run();
+    const char* text = doc.input_.Data();
+    doc.names_->inputBegin = text;
+    doc.names_->inputEnd = text + size;
+    std::mutex namesMu;
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<Helper>> helpers;
+    // Whatever way this ends, the helpers stop soon and are joined before what they use goes.
+    Defer stopHelpers{[&] { stop.store(true, std::memory_order_relaxed); }};
+
+    // Helper k starts at the first likely element start at or after k/n of the text.
+    int n = threadsFor(size, opts);
+    const char* from = text;
+    for (int k = 1; k < n; ++k) {
+      const char* nominal = text + size / static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
+      const char* limit = text + (k + 1 == n ? size : size / static_cast<std::size_t>(n) * static_cast<std::size_t>(k + 1));
+      const char* start = Parser::NextElementStart(text, std::max(nominal, from), limit, text + size);
+      if (start == nullptr) continue;
+      auto h = std::make_unique<Helper>();
+      h->start = start;
+      h->parser = std::make_unique<Parser>(*doc.names_, namesMu, h->blocks, text, size);
+      helpers.push_back(std::move(h));
+      from = start + 1;
+    }
+    for (std::size_t k = 0; k < helpers.size(); ++k) {
+      Helper* h = helpers[k].get();
+      const char* target = k + 1 < helpers.size() ? helpers[k + 1]->start : nullptr;
+      h->task = Go("json-parse", [h, target, &stop] {
+        try {
+          h->parser->RunSegments(h->start, target, stop, h->segments);
+        } catch (const std::bad_alloc&) {
+          // The segments so far stand; the main parse reads the rest itself.
+        }
+      });
+    }
+
+    Parser parser(*doc.names_, namesMu, doc.blocks_, text, size);
+    auto end = parser.Run(doc.root_, helpers);
+    stop.store(true, std::memory_order_relaxed);
+    if (opts.TakenOver != nullptr) *opts.TakenOver = parser.TakenOver();
+    for (auto& h : helpers) {
+      h->task.Join();
+      if (h->used)
+        for (Block& b : h->blocks) doc.blocks_.push_back(std::move(b));
+    }
     if (!end) return Fail(end.error());
     if (!firstOnly) {
       const char* p = *end;
-      const char* last = doc.input_.Data() + size;
+      const char* last = text + size;
       while (p < last && isSpace(*p)) ++p;
       if (p != last) return Fail(Error("invalid JSON: extra data", Code::kInvalid));
     }
@@ -603,7 +908,7 @@ Result<CompactJson> CompactJson::Parse(std::string_view text) { return ParseText
 
 Result<CompactJson> CompactJson::ParseFirst(std::string_view text) { return ParseText(text, true); }
 
-Result<CompactJson> CompactJson::ParseText(std::string_view text, bool firstOnly) {
+Result<CompactJson> CompactJson::ParseText(std::string_view text, bool firstOnly, const ParseOptions& opts) {
   Block buf;
   try {
     buf = Block(text.size() + kPad);
@@ -612,11 +917,11 @@ Result<CompactJson> CompactJson::ParseText(std::string_view text, bool firstOnly
   }
   if (!text.empty()) std::memcpy(buf.Data(), text.data(), text.size());
   std::memset(buf.Data() + text.size(), 0, kPad);
-  return parseOwned(std::move(buf), text.size(), firstOnly);
+  return parseOwned(std::move(buf), text.size(), firstOnly, opts);
 }
 
 std::expected<CompactJson, CompactJson::FileError> CompactJson::ParseFile(const std::filesystem::path& path,
-                                                                          bool firstOnly) {
+                                                                          bool firstOnly, const ParseOptions& opts) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileError{Step::kOpen, Error::FromErrno("open " + path.string(), errno)});
   struct Closer {
@@ -633,6 +938,41 @@ std::expected<CompactJson, CompactJson::FileError> CompactJson::ParseFile(const 
   // that someone truncated meanwhile would end the process with SIGBUS instead of an error.
   try {
     buf = Block(cap + kPad);
+    int threads = S_ISREG(st.st_mode) ? threadsFor(cap - 1, opts) : 1;
+    if (threads > 1) {
+      // Pieces of a large file read side by side: the copies, and the faults of the fresh memory they
+      // go to, are split over the threads. Whatever the pieces give up to the first short one counts;
+      // the loop below reads on from there to the end, wherever it now is.
+      auto pieces = static_cast<std::size_t>(threads);
+      std::size_t piece = (cap - 1) / pieces;
+      std::vector<std::size_t> got(pieces, 0);
+      std::vector<int> errs(pieces, 0);
+      auto readPiece = [&](std::size_t k) {
+        std::size_t at = k * piece;
+        std::size_t want = k + 1 == pieces ? cap - 1 - at : piece;
+        while (got[k] < want) {
+          ssize_t r = ::pread(fd, buf.Data() + at + got[k], want - got[k], static_cast<off_t>(at + got[k]));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) errs[k] = errno;
+          if (r <= 0) return;
+          got[k] += static_cast<std::size_t>(r);
+        }
+      };
+      {
+        std::vector<Task> readers;
+        for (std::size_t k = 1; k < pieces; ++k) readers.push_back(Go("json-read", [&readPiece, k] { readPiece(k); }));
+        readPiece(0);
+        for (Task& t : readers) t.Join();
+      }
+      for (std::size_t k = 0; k < pieces; ++k) {
+        if (errs[k] != 0)
+          return std::unexpected(FileError{Step::kRead, Error::FromErrno("read " + path.string(), errs[k])});
+        size += got[k];
+        if (got[k] < (k + 1 == pieces ? cap - 1 - k * piece : piece)) break;
+      }
+      if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0)
+        return std::unexpected(FileError{Step::kRead, Error::FromErrno("read " + path.string(), errno)});
+    }
     for (;;) {
       if (size == cap) {
         std::size_t bigger = cap * 2;
@@ -653,7 +993,7 @@ std::expected<CompactJson, CompactJson::FileError> CompactJson::ParseFile(const 
     return std::unexpected(FileError{Step::kRead, Error("read " + path.string() + ": out of memory")});
   }
   std::memset(buf.Data() + size, 0, kPad);
-  auto doc = parseOwned(std::move(buf), size, firstOnly);
+  auto doc = parseOwned(std::move(buf), size, firstOnly, opts);
   if (!doc) return std::unexpected(FileError{Step::kParse, doc.error()});
   return std::move(*doc);
 }
@@ -752,8 +1092,9 @@ class CompactJson::Writer {
     return loop();
   }
 
-  // Writes the part of the document from the split on.
-  Result<> RunFrom(const Split& from) {
+  // Writes the part of the document from the split on, up to stop when set.
+  Result<> RunFrom(const Split& from, const Split* stop = nullptr) {
+    if (stop != nullptr) stopAt(*stop);
     const Node& root = doc_.root_;
     const auto* members = static_cast<const Node*>(root.ptr);
     std::size_t kept = sortMembers(members, root.count);
@@ -772,11 +1113,13 @@ class CompactJson::Writer {
     return loop();
   }
 
-  // A split that gives each writer about half of the text, judged by where the root's members and the
-  // elements of one large list begin in the input; nullopt when the root is not an object worth splitting.
-  std::optional<Split> ChooseSplit(const char* input, std::size_t size) {
+  // Splits that give each of `parts` writers about as much of the text, in written order, judged by
+  // where the root's members and the elements of large lists begin in the input; fewer (none) where the
+  // document offers no place, as when the root is not an object.
+  std::vector<Split> ChooseSplits(const char* input, std::size_t size, std::size_t parts) {
+    std::vector<Split> splits;
     const Node& root = doc_.root_;
-    if (kindOf(root.tag) != Kind::kObject || root.count == 0) return std::nullopt;
+    if (kindOf(root.tag) != Kind::kObject || root.count == 0) return splits;
     const auto* members = static_cast<const Node*>(root.ptr);
     std::size_t kept = sortMembers(members, root.count);
     std::vector<std::uint32_t> order(order_.begin(), order_.end());
@@ -785,7 +1128,7 @@ class CompactJson::Writer {
     std::vector<std::pair<const char*, std::size_t>> starts;  // input position, position in order
     for (std::size_t j = 0; j < kept; ++j)
       if (const char* p = firstText(members[order[j]])) starts.emplace_back(p, j);
-    if (starts.empty()) return std::nullopt;
+    if (starts.empty()) return splits;
     std::sort(starts.begin(), starts.end());
     std::vector<std::size_t> span(kept, 0);
     for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -794,35 +1137,47 @@ class CompactJson::Writer {
     }
     std::size_t total = 0;
     for (std::size_t x : span) total += x;
-    std::size_t half = total / 2;
-    std::size_t done = 0;
-    for (std::size_t j = 0; j < kept; ++j) {
-      if (done + span[j] < half) {
-        done += span[j];
-        continue;
-      }
-      const Node& value = members[order[j]];
-      if (kindOf(value.tag) == Kind::kArray && value.count >= 2) {
-        // The first element that begins at least half-way; elements begin in index order.
-        const auto* elements = static_cast<const Node*>(value.ptr);
-        const char* from = firstText(value);
-        std::size_t lo = 1, hi = value.count - 1;
-        while (lo < hi) {
-          std::size_t mid = lo + (hi - lo) / 2;
-          const char* p = firstText(elements[mid]);
-          if (p == nullptr) return std::nullopt;
-          if (done + static_cast<std::size_t>(p - from) >= half) {
-            hi = mid;
-          } else {
-            lo = mid + 1;
-          }
+
+    // The split where `goal` bytes of the text (in written order) lie before it.
+    auto splitAt = [&](std::size_t goal) -> std::optional<Split> {
+      std::size_t done = 0;
+      for (std::size_t j = 0; j < kept; ++j) {
+        if (done + span[j] < goal) {
+          done += span[j];
+          continue;
         }
-        return Split{j, lo};
+        const Node& value = members[order[j]];
+        if (kindOf(value.tag) == Kind::kArray && value.count >= 2) {
+          // The first element that begins at least at the goal; elements begin in index order.
+          const auto* elements = static_cast<const Node*>(value.ptr);
+          const char* from = firstText(value);
+          std::size_t lo = 1, hi = value.count - 1;
+          while (lo < hi) {
+            std::size_t mid = lo + (hi - lo) / 2;
+            const char* p = firstText(elements[mid]);
+            if (p == nullptr) return std::nullopt;
+            if (done + static_cast<std::size_t>(p - from) >= goal) {
+              hi = mid;
+            } else {
+              lo = mid + 1;
+            }
+          }
+          return Split{j, lo};
+        }
+        if (j + 1 < kept) return Split{j + 1, kWholeMember};
+        return std::nullopt;
       }
-      if (j + 1 < kept) return Split{j + 1, kWholeMember};
       return std::nullopt;
+    };
+    // Where a split lies: before every element of a member, or just before one.
+    auto place = [](const Split& s) {
+      return std::pair(s.member, s.element == kWholeMember ? std::size_t{0} : s.element + 1);
+    };
+    for (std::size_t k = 1; k < parts; ++k) {
+      auto s = splitAt(total / parts * k);
+      if (s && (splits.empty() || place(*s) > place(splits.back()))) splits.push_back(*s);
     }
-    return std::nullopt;
+    return splits;
   }
 
  private:
@@ -1033,35 +1388,71 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
   try {
     std::string buf;
     JsonOut o(buf, &sink, kSinkChunk);
-    Writer w(*this, o, opts);
-    std::optional<Writer::Split> split;
-    if (opts.Threads > 1 && inputSize_ >= opts.SplitAtLeast) split = w.ChooseSplit(input_.Data(), inputSize_);
-    if (!split) {
+    std::vector<Writer::Split> splits;
+    std::size_t threads = static_cast<std::size_t>(std::clamp(opts.Threads, 1, kMaxThreads));
+    if (threads > 1 && inputSize_ >= opts.SplitAtLeast) {
+      std::string none;
+      JsonOut unused(none, nullptr, 0);
+      Writer w(*this, unused, opts);
+      // Twice as many parts as threads, so that a thread that is done early takes another.
+      splits = w.ChooseSplits(input_.Data(), inputSize_, 2 * threads);
+    }
+    if (splits.empty()) {
+      Writer w(*this, o, opts);
       if (auto r = w.Run(); !r) return r;
       return o.Finish();
     }
-    // The second half is written into memory on another thread while the first goes to the sink.
-    std::string second;
-    std::optional<Error> secondErr;
-    Task helper = Go("json-writer", [&] {
-      try {
-        second.reserve(inputSize_ / 2 + inputSize_ / 16);
-        JsonOut so(second, nullptr, 4096);
-        Writer sw(*this, so, opts);
-        auto r = sw.RunFrom(*split);
-        auto f = so.Finish();
-        if (!r) secondErr = r.error();
-        else if (!f) secondErr = f.error();
-      } catch (const std::bad_alloc&) {
-        secondErr = Error("json: out of memory");
+    // The parts are written on other threads, each into pieces queued for this thread, which hands them
+    // to the sink in order as they come; a piece is held only until its turn. Threads take the parts in
+    // order, the next free one the next part.
+    struct Part {
+      Chan<std::string> pieces{std::numeric_limits<std::size_t>::max()};
+      std::optional<Error> err;
+    };
+    std::vector<Part> parts(splits.size() + 1);
+    std::atomic<std::size_t> nextPart{0};
+    std::atomic<bool> abandon{false};
+    auto writeParts = [&] {
+      for (std::size_t k; (k = nextPart.fetch_add(1)) < parts.size();) {
+        Part& part = parts[k];
+        try {
+          JsonSink toQueue = [&](std::string_view piece) -> Result<> {
+            if (abandon.load(std::memory_order_relaxed)) return Fail("json: writing abandoned");
+            part.pieces.TrySend(std::string(piece));
+            return {};
+          };
+          std::string scratch;
+          JsonOut so(scratch, &toQueue, kPartPiece);
+          Writer sw(*this, so, opts);
+          auto r = k == 0 ? sw.Run(&splits.front()) : sw.RunFrom(splits[k - 1], k < splits.size() ? &splits[k] : nullptr);
+          auto f = so.Finish();
+          if (!r) {
+            part.err = r.error();
+          } else if (!f) {
+            part.err = f.error();
+          }
+        } catch (const std::bad_alloc&) {
+          part.err = Error("json: out of memory");
+        }
+        part.pieces.Close();
       }
-    });
-    auto first = w.Run(&*split);
-    helper.Join();
-    if (!first) return first;
-    if (secondErr) return Fail(*secondErr);
-    for (std::size_t at = 0; at < second.size() && !o.Failed(); at += kSinkChunk)
-      o.Pass(std::string_view(second).substr(at, kSinkChunk));
+    };
+    std::vector<Task> writers;
+    Defer stopWriters{[&] {
+      abandon.store(true, std::memory_order_relaxed);
+      for (Task& t : writers) t.Join();
+    }};
+    for (std::size_t t = 0; t < std::min(threads, parts.size()); ++t) writers.push_back(Go("json-writer", writeParts));
+    for (Part& part : parts) {
+      for (;;) {
+        auto piece = part.pieces.Recv(Background());
+        if (!piece || o.Failed()) break;
+        o.Pass(*piece);
+      }
+      if (o.Failed()) return o.Finish();
+      // The queue is closed once the part is done: its error, if any, is there to read.
+      if (part.err) return Fail(*part.err);
+    }
     return o.Finish();
   } catch (const std::bad_alloc&) {
     return Fail("json: out of memory");

@@ -32,11 +32,22 @@ struct CompactJsonWriteOptions {
   // Every number as a double, as a reader that keeps all numbers as doubles would (see JsonWriteOptions).
   bool NumbersAsDoubles = false;
   std::span<const CompactJsonListFilter> Filters;
-  // WriteCompactSortedTo may write the second half of a document of SplitAtLeast input bytes or more on
-  // one more thread, into memory (about half the text more at the peak), while the first half goes to
-  // the sink. Smaller documents gain less than a thread costs.
+  // WriteCompactSortedTo may cut a document of SplitAtLeast input bytes or more into up to Threads
+  // parts: the calling thread writes the first to the sink, other threads write the rest into pieces
+  // held in memory until their turn comes. Smaller documents gain less than the threads cost.
   int Threads = 1;
   std::size_t SplitAtLeast = 32 << 20;
+};
+
+struct CompactJsonParseOptions {
+  // A text of SplitAtLeast bytes or more is read (from a regular file) and parsed on up to Threads
+  // threads: helpers parse stretches of its largest lists, and the main parse takes a stretch over only
+  // where it arrives at the same place in the same state, else parses it itself. The tree, and every
+  // error, is the same whatever the count.
+  int Threads = 1;
+  std::size_t SplitAtLeast = 8 << 20;
+  // When set, receives how many stretches parsed by helpers the main parse took over.
+  std::size_t* TakenOver = nullptr;
 };
 
 class CompactJson {
@@ -100,7 +111,8 @@ class CompactJson {
   static Result<CompactJson> Parse(std::string_view text);
   // Parses the first JSON value of text and ignores whatever follows it.
   static Result<CompactJson> ParseFirst(std::string_view text);
-  static Result<CompactJson> ParseText(std::string_view text, bool firstOnly);
+  using ParseOptions = CompactJsonParseOptions;
+  static Result<CompactJson> ParseText(std::string_view text, bool firstOnly, const ParseOptions& opts = {});
 
   // Reads the whole file, then parses it (firstOnly: the first value, the rest ignored; otherwise exactly
   // one value). The error names the step that failed; a malformed document fails with Code::kInvalid.
@@ -110,7 +122,8 @@ class CompactJson {
     Step Failed;
     Error Err;
   };
-  static std::expected<CompactJson, FileError> ParseFile(const std::filesystem::path& path, bool firstOnly);
+  static std::expected<CompactJson, FileError> ParseFile(const std::filesystem::path& path, bool firstOnly,
+                                                         const ParseOptions& opts = {});
 
   Value Root() const { return Value(this, &root_); }
   // "object", "array", "string", "number", "bool" or "null".
@@ -133,6 +146,7 @@ class CompactJson {
   class Parser;
   class Writer;
   struct Names;
+  struct Helper;
 
   CompactJson();
 
@@ -162,7 +176,7 @@ class CompactJson {
     bool mapped_ = false;
   };
 
-  static Result<CompactJson> parseOwned(Block buf, std::size_t size, bool firstOnly);
+  static Result<CompactJson> parseOwned(Block buf, std::size_t size, bool firstOnly, const ParseOptions& opts);
 
   Block input_;
   std::size_t inputSize_ = 0;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -187,7 +188,7 @@ TEST(CompactJson, ReadsMembersAndLeavesOutFilteredElements) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(CompactJson, TwoWritersGiveTheSameTextAsOne) {
+TEST(CompactJson, SeveralWritersGiveTheSameTextAsOne) {
   // One big list (split inside it) and two big strings (split between members), each with and without
   // filtered elements before the split.
   std::string list = R"({"meta":{"b":1,"a":[]},"list":[)";
@@ -213,16 +214,163 @@ TEST(CompactJson, TwoWritersGiveTheSameTextAsOne) {
       if (keep != nullptr) filters.push_back({big.Id(), keep});
       std::string one;
       ASSERT_TRUE(doc->AppendCompactSorted(one, options(true, filters)));
-      std::string two;
-      ASSERT_TRUE(doc->WriteCompactSortedTo(
-          [&](std::string_view piece) -> Result<> {
-            two += piece;
-            return {};
-          },
-          options(true, filters, 2, 1 << 20)));
-      ASSERT_EQ(two.size(), one.size());
-      EXPECT_TRUE(two == one) << "first difference at " << std::mismatch(one.begin(), one.end(), two.begin()).first - one.begin();
+      for (int threads : {2, 3, 4, 8}) {
+        std::string several;
+        ASSERT_TRUE(doc->WriteCompactSortedTo(
+            [&](std::string_view piece) -> Result<> {
+              several += piece;
+              return {};
+            },
+            options(true, filters, threads, 1 << 20)));
+        ASSERT_EQ(several.size(), one.size()) << threads;
+        EXPECT_TRUE(several == one) << threads << " threads, first difference at "
+                                    << std::mismatch(one.begin(), one.end(), several.begin()).first - one.begin();
+      }
     }
+  }
+}
+
+// A document shaped like Syft's: three long lists of objects with short lists of objects inside, the
+// text `extra` gives put into some elements.
+std::string sbomLike(std::size_t n, const std::function<std::string(std::size_t)>& extra = nullptr) {
+  std::string t = R"({"schema":{"version":"16"},"artifacts":[)";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) t += i % 3 == 0 ? ",\n  " : ",";
+    t += R"({"id":"a)" + std::to_string(i) + R"(","name":"n\u0041)" + std::to_string(i % 50) +
+         R"(","locations":[{"path":"/p"},{"path":"/q","layer":[]}],"metadata":{"k":)" + std::to_string(i) +
+         R"(,"k":-1.5e3,"\u0073ize":7}, "cpes":[{"cpe":"c"},{"cpe":"d"}])";
+    if (extra) t += extra(i);
+    t += "}";
+  }
+  t += R"(],"artifactRelationships":[)";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) t += ",";
+    t += R"({"parent":"a)" + std::to_string(i) + R"(","child":"f)" + std::to_string(i) + R"(","type":"contains"})";
+  }
+  t += R"(],"files":[)";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) t += ",";
+    t += R"({"id":"f)" + std::to_string(i) + R"(","digests":[{"algorithm":"sha1","value":"x"},{"algorithm":"sha256"}]})";
+  }
+  t += R"(],"source":{"id":"s","type":"directory"}})";
+  return t;
+}
+
+CompactJson::ParseOptions parallel(int threads, std::size_t* takenOver = nullptr) {
+  CompactJson::ParseOptions o;
+  o.Threads = threads;
+  o.SplitAtLeast = 0;
+  o.TakenOver = takenOver;
+  return o;
+}
+
+// The written text, or the error, of text parsed with opts.
+std::string viaOptions(std::string_view text, bool firstOnly, const CompactJson::ParseOptions& opts) {
+  auto doc = CompactJson::ParseText(text, firstOnly, opts);
+  if (!doc) return "error: " + doc.error().Text();
+  std::string out;
+  if (auto r = doc->AppendCompactSorted(out, options(false)); !r) return "error: " + r.error().Text();
+  return out;
+}
+
+TEST(CompactJson, ParallelParseGivesTheSameTree) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool takesOver;  // the helpers' work is used
+  };
+  std::vector<Case> cases;
+  cases.push_back({"plain", sbomLike(3000), true});
+  // Text that looks like element boundaries inside strings, and names that need decoding.
+  cases.push_back({"boundaries in strings", sbomLike(3000, [](std::size_t i) {
+                     return i % 2 == 0 ? R"(,"note":"},{}, {\"id\":1},{ ] } ]","\u006eote2":"},\n{ [")" : "";
+                   }), true});
+  // Repeated names keep their last value wherever the elements are parsed.
+  cases.push_back({"repeated names", sbomLike(3000, [](std::size_t i) { return R"(,"id":)" + std::to_string(i % 4); }), true});
+  // Elements that are not objects, and a long list that is the root.
+  std::string list = "[";
+  for (int i = 0; i < 5000; ++i) list += i % 5 == 0 ? R"(7,"s",[],{"a":{"b":[{"c":1},{"c":2}]}},)" : R"({"x":[{"y":1},{"y":2}]},)";
+  list += "null]";
+  cases.push_back({"root list", list, true});
+  // Short lists only: nothing to split.
+  cases.push_back({"short lists", R"({"a":[{"b":1},{"b":2}],"c":[{},{}]})", false});
+  for (const Case& c : cases) {
+    std::string want = viaOptions(c.text, false, {});
+    ASSERT_FALSE(want.starts_with("error")) << c.name << ": " << want;
+    for (int threads : {2, 3, 4, 8}) {
+      std::size_t taken = 0;
+      std::string got = viaOptions(c.text, false, parallel(threads, &taken));
+      EXPECT_EQ(got.size(), want.size()) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(got == want) << c.name << ", " << threads << " threads";
+      if (c.takesOver) {
+        EXPECT_GT(taken, 0u) << c.name << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(CompactJson, ParallelParseGivesTheSameErrors) {
+  const std::string good = sbomLike(3000);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  auto at = [&](double f) {
+    std::size_t p = static_cast<std::size_t>(static_cast<double>(good.size()) * f);
+    return good.find(R"("id")", p) + 1;  // just inside a string, in an element of some list
+  };
+  for (double f : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+    std::string pos = std::to_string(f);
+    cases.push_back({"truncated at " + pos, good.substr(0, static_cast<std::size_t>(static_cast<double>(good.size()) * f))});
+    std::string broken = good;
+    broken.insert(at(f) - 1, "!");
+    cases.push_back({"syntax error at " + pos, broken});
+    std::string escape = good;
+    escape.insert(at(f), "\\x");
+    cases.push_back({"bad escape at " + pos, escape});
+    std::string control = good;
+    control.insert(at(f), "\t");
+    cases.push_back({"control character at " + pos, control});
+    std::string huge = good;
+    huge.insert(at(f) - 1, R"("n":1e999,)");
+    cases.push_back({"number out of range at " + pos, huge});
+    std::string deep = good;
+    deep.insert(at(f) - 1, R"("deep":)" + std::string(kJsonMaxDepth, '[') + std::string(kJsonMaxDepth, ']') + ",");
+    cases.push_back({"too deep at " + pos, deep});
+  }
+  cases.push_back({"extra data", good + R"( [{"a":1},{"a":2}])"});
+  for (const Case& c : cases) {
+    std::string want = viaOptions(c.text, false, {});
+    ASSERT_TRUE(want.starts_with("error: invalid JSON")) << c.name << ": " << want.substr(0, 80);
+    for (int threads : {2, 4, 8})
+      EXPECT_EQ(viaOptions(c.text, false, parallel(threads)), want) << c.name << ", " << threads << " threads";
+  }
+  // Only the first value counts, however much of the rest the helpers parsed.
+  std::string trailing = R"({"a":1} )" + good + " " + good;
+  EXPECT_EQ(viaOptions(trailing, true, parallel(4)), R"({"a":1})");
+}
+
+TEST(CompactJson, ParallelParseKeepsTheDepthLimit) {
+  // A long list nested `outer` levels deep, one of whose last elements nests `inner` levels more: the
+  // limit holds for the whole depth, though a helper sees only the elements.
+  auto nested = [](std::size_t outer, std::size_t inner) {
+    std::string deep = std::string(inner, '[') + std::string(inner, ']');
+    std::string t = std::string(outer, '[') + "[";
+    for (int i = 0; i < 20000; ++i) t += (i > 0 ? ",{\"e\":" : "{\"e\":") + (i == 19000 ? deep : "[]") + "}";
+    return t + "]" + std::string(outer, ']');
+  };
+  for (std::size_t outer : {std::size_t{0}, kJsonMaxDepth - 30, kJsonMaxDepth - 22, kJsonMaxDepth - 21, kJsonMaxDepth - 20}) {
+    std::string text = nested(outer, 20);
+    std::string want = viaOptions(text, false, {});
+    for (int threads : {2, 4}) {
+      std::size_t taken = 0;
+      EXPECT_EQ(viaOptions(text, false, parallel(threads, &taken)).substr(0, 200), want.substr(0, 200)) << outer << ", " << threads;
+      if (outer == 0) {
+        EXPECT_GT(taken, 0u);
+      }
+    }
+    EXPECT_EQ(want.starts_with("error"), outer + 22 > kJsonMaxDepth) << outer << ": " << want.substr(0, 60);
   }
 }
 
@@ -259,6 +407,15 @@ TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
   EXPECT_EQ(missing.error().Failed, CompactJson::Step::kOpen);
   EXPECT_TRUE(missing.error().Err.Is(Code::kNotFound));
   EXPECT_EQ(CompactJson::ParseFile("/", true).error().Failed, CompactJson::Step::kRead);
+
+  // A large file read in pieces on several threads gives what one read gives.
+  std::string large = sbomLike(4000);
+  ASSERT_TRUE(WriteFile(path, large));
+  auto whole = CompactJson::ParseFile(path, false, parallel(4));
+  ASSERT_TRUE(whole) << whole.error().Err.Text();
+  std::string out;
+  ASSERT_TRUE(whole->AppendCompactSorted(out));
+  EXPECT_TRUE(out == viaOptions(large, false, {}));
 
   // Trailing white space far beyond the value is fine; anything else there is not.
   std::string padded = "{\"a\":1}" + std::string(3u << 20, ' ') + "\n";

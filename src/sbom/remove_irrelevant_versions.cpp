@@ -1,11 +1,14 @@
 #include "sbom/remove_irrelevant_versions.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/task.h"
 #include "sbom/versionhelpers/linuxkernel.h"
 #include "sbom/versionhelpers/nodejs.h"
 #include "sbom/versionhelpers/python.h"
@@ -14,6 +17,38 @@ namespace orv::sbom {
 namespace vh = versionhelpers;
 
 namespace {
+
+// Calls fn(begin, end, part) for consecutive ranges that cover [0, n), one per part: the first on this
+// thread, the others on threads of their own; returns when all have returned. A range whose thread ran
+// out of memory is done again here.
+template <class Fn>
+void forRanges(std::size_t n, std::size_t parts, const Fn& fn) {
+  if (parts <= 1) {
+    fn(0, n, 0);
+    return;
+  }
+  std::vector<char> failed(parts, 0);
+  {
+    std::vector<base::Task> tasks;
+    for (std::size_t k = 1; k < parts; ++k) {
+      tasks.push_back(base::Go("sbom-filter", [&fn, &failed, n, parts, k] {
+        try {
+          fn(n * k / parts, n * (k + 1) / parts, k);
+        } catch (const std::bad_alloc&) {
+          failed[k] = 1;
+        }
+      }));
+    }
+    fn(0, n / parts, 0);
+  }
+  for (std::size_t k = 1; k < parts; ++k)
+    if (failed[k] != 0) fn(n * k / parts, n * (k + 1) / parts, k);
+}
+
+std::size_t partsFor(std::size_t n, const RemovalThreads& threads) {
+  std::size_t most = static_cast<std::size_t>(std::max(threads.Threads, 1));
+  return std::clamp<std::size_t>(n / std::max<std::size_t>(threads.PerThreadAtLeast, 1), 1, most);
+}
 
 // The member key of the root when it is a list, else absent.
 Value listMember(Value root, std::string_view key) {
@@ -51,24 +86,32 @@ class RelationIndex {
   void Want(std::string_view id) { ids_.Insert(id, static_cast<std::uint32_t>(ids_.Size())); }
   bool Empty() const { return ids_.Size() == 0; }
 
-  void Build(Value root) {
-    std::vector<std::pair<std::uint32_t, std::string_view>> found;
+  void Build(Value root, const RemovalThreads& threads) {
+    // Per range of relationships, in order: (id number, the other end).
+    std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> found;
     if (Value rels = listMember(root, "artifactRelationships"); rels.Exists() && !Empty()) {
       const ListNames names(root);
-      for (std::size_t i = 0; i < rels.Size(); ++i) {
-        std::string_view parent, child;
-        if (!relationEnds(rels[i], names, parent, child)) continue;
-        if (std::uint32_t k = ids_.Find(parent); k != IdTable::kMissing) found.emplace_back(k, child);
-        if (std::uint32_t k = ids_.Find(child); k != IdTable::kMissing) found.emplace_back(k, parent);
-      }
+      found.resize(partsFor(rels.Size(), threads));
+      forRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+        auto& out = found[part];
+        out.clear();
+        for (std::size_t i = begin; i < end; ++i) {
+          std::string_view parent, child;
+          if (!relationEnds(rels[i], names, parent, child)) continue;
+          if (std::uint32_t k = ids_.Find(parent); k != IdTable::kMissing) out.emplace_back(k, child);
+          if (std::uint32_t k = ids_.Find(child); k != IdTable::kMissing) out.emplace_back(k, parent);
+        }
+      });
     }
     // Group by id keeping relationship order (a counting sort is stable).
     start_.assign(ids_.Size() + 1, 0);
-    for (const auto& f : found) ++start_[f.first + 1];
+    for (const auto& part : found)
+      for (const auto& f : part) ++start_[f.first + 1];
     for (std::size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
-    related_.resize(found.size());
+    related_.resize(start_.back());
     std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
-    for (const auto& f : found) related_[next[f.first]++] = f.second;
+    for (const auto& part : found)
+      for (const auto& f : part) related_[next[f.first]++] = f.second;
   }
 
   std::span<const std::string_view> Related(std::string_view id) const {
@@ -86,16 +129,24 @@ class RelationIndex {
 // Marks the elements of the list member key that keep does not accept; the written document leaves
 // them out. A missing or non-list member stays as it is; a list that ends up empty is written as [].
 template <class Keep>
-void filterList(Document& doc, std::string_view key, Keep keepFn) {
+void filterList(Document& doc, std::string_view key, const RemovalThreads& threads, const Keep& keepFn) {
   Value list = listMember(doc.Root(), key);
   if (!list.Exists()) return;
-  std::vector<bool> keep(list.Size());
-  bool all = true;
-  for (std::size_t i = 0; i < list.Size(); ++i) {
-    keep[i] = keepFn(list[i]);
-    all = all && keep[i];
-  }
-  if (!all) doc.FilterList(list, std::move(keep));
+  // Each range answers into a vector of its own: the bits of one vector<bool> are not separate objects.
+  std::vector<std::vector<bool>> keeps(partsFor(list.Size(), threads));
+  std::vector<char> all(keeps.size(), 1);
+  forRanges(list.Size(), keeps.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+    std::vector<bool>& keep = keeps[part];
+    keep.assign(end - begin, false);
+    for (std::size_t i = begin; i < end; ++i) {
+      keep[i - begin] = keepFn(list[i]);
+      if (!keep[i - begin]) all[part] = 0;
+    }
+  });
+  if (std::find(all.begin(), all.end(), 0) == all.end()) return;
+  std::vector<bool> keep = std::move(keeps.front());
+  for (std::size_t k = 1; k < keeps.size(); ++k) keep.insert(keep.end(), keeps[k].begin(), keeps[k].end());
+  doc.FilterList(list, std::move(keep));
 }
 
 bool keepById(Value e, const ListNames& names, const IdSet& removal) {
@@ -137,7 +188,7 @@ OldIrrelevantVersions getOldIrrelevantVersions(Value root) {
                                vh::python::GetOldVersions(versions[2], latest[2])};
 }
 
-IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old) {
+IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads) {
   IdSet removal;
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return removal;
@@ -166,7 +217,7 @@ IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old)
     related.Want(d.Id);
   }
   if (olds.empty()) return removal;
-  related.Build(root);
+  related.Build(root, threads);
 
   // The name index is only asked about related ids of kernel-derived RPMs: their related packages stay.
   IdTable artifactIds;
@@ -190,22 +241,26 @@ IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old)
 std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
   RelationIndex index;
   index.Want(id);
-  index.Build(root);
+  index.Build(root, {});
   std::span<const std::string_view> found = index.Related(id);
   return std::vector<std::string>(found.begin(), found.end());
 }
 
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
+  return RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = FilterThreads()});
+}
+
+Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {
   Value root = doc.Root();
   OldIrrelevantVersions old = getOldIrrelevantVersions(root);
   base::Logf("Old kernel versions: {}, old Node.js versions: {}, old Python versions: {}", formatList(old.Kernel),
              formatList(old.NodeJS), formatList(old.Python));
-  IdSet removal = getArtifactOrFileIdsToRemove(root, old);
+  IdSet removal = getArtifactOrFileIdsToRemove(root, old, threads);
 
   const ListNames names(root);
-  filterList(doc, "artifacts", [&](Value e) { return keepById(e, names, removal); });
-  filterList(doc, "files", [&](Value e) { return keepById(e, names, removal); });
-  filterList(doc, "artifactRelationships", [&](Value e) {
+  filterList(doc, "artifacts", threads, [&](Value e) { return keepById(e, names, removal); });
+  filterList(doc, "files", threads, [&](Value e) { return keepById(e, names, removal); });
+  filterList(doc, "artifactRelationships", threads, [&](Value e) {
     std::string_view parent, child;
     return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });

@@ -3,6 +3,7 @@
 // Removal of every Linux kernel, Node.js and Python version but the newest from an SBOM, together with
 // the files and relationships that belong to the old versions.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +13,18 @@
 
 namespace orv::sbom {
 
+// Threads for walking long lists: up to Threads, each for PerThreadAtLeast elements or more. The result
+// is the same whatever the count.
+struct RemovalThreads {
+  int Threads = 1;
+  std::size_t PerThreadAtLeast = 16384;
+};
+
 // Removes old versions from "artifacts", "files" and "artifactRelationships" of the document (it marks
-// the elements that its written form leaves out) and returns it. Logs the versions it finds. Never
-// fails; runs on the caller's thread.
+// the elements that its written form leaves out) and returns it. Logs the versions it finds, on the
+// caller's thread. Never fails; walks long lists on up to FilterThreads() threads (or as given).
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc);
+Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads);
 
 // ---- the steps, for tests ----
 
@@ -32,7 +41,7 @@ using IdSet = IdTable;
 OldIrrelevantVersions getOldIrrelevantVersions(Value root);
 // Ids of old artifacts, nameless artifacts and whatever is related to an old artifact (one level; for a
 // kernel-derived RPM only ids that are not artifacts).
-IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old);
+IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads = {});
 // The ids at the other end of every relationship that touches id, in relationship order, duplicates kept.
 std::vector<std::string> getRelationArtifacts(Value root, std::string_view id);
 

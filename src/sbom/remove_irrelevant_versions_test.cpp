@@ -102,6 +102,24 @@ TEST(RemoveIrrelevantVersionsFromSbom, KeepsOnlyTheNewestOfEachFamilyWithTheirFi
   EXPECT_NE(out->find(R"("/lib/libz.so.1 \u003c\u0026\u003e \u2028")"), std::string::npos);
 }
 
+TEST(RemoveIrrelevantVersionsFromSbom, TheResultDoesNotDependOnTheThreadCount) {
+  base::LogCapture logs;
+  for (const fs::path& path : {kTestdata / "families.syft.json", kTestdata / "syft0.12.7_ubuntu20.04-pruned.syft.json"}) {
+    Document one = load(path);
+    RemoveIrrelevantVersionsFromSbom(one, RemovalThreads{.Threads = 1});
+    auto want = MarshalSBOM(one);
+    ASSERT_TRUE(want);
+    for (int threads : {2, 3, 4, 8}) {
+      // Every list split, however short.
+      Document doc = load(path);
+      RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = threads, .PerThreadAtLeast = 1});
+      auto got = MarshalSBOM(doc);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, *want) << path << ", " << threads << " threads";
+    }
+  }
+}
+
 TEST(RemoveIrrelevantVersionsFromSbom, EmptyListsStayListsAndMissingMembersStayMissing) {
   base::LogCapture logs;
   Document doc = parse(R"({"artifacts":[{"id":"a","version":"1"},{"id":"n","name":"node","type":"binary","version":"1"}],

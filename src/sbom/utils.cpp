@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -168,7 +170,10 @@ std::string underscoresToDots(std::string_view s) {
 
 }  // namespace
 
+int FilterThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+
 namespace {
+
 base::CompactJson::WriteOptions writeOptions(const Document& doc, int threads) {
   base::CompactJson::WriteOptions o;
   o.NumbersAsDoubles = true;
@@ -184,7 +189,9 @@ void Document::FilterList(Value list, std::vector<bool> keep) {
 }
 
 base::Result<Document> GetSBOM(const std::filesystem::path& path) {
-  auto tree = base::CompactJson::ParseFile(path, true);
+  base::CompactJson::ParseOptions opts;
+  opts.Threads = FilterThreads();
+  auto tree = base::CompactJson::ParseFile(path, true, opts);
   if (!tree) {
     if (tree.error().Failed == base::CompactJson::Step::kOpen)
       return base::Fail("failed to open SBOM file", tree.error().Err);
@@ -210,7 +217,7 @@ base::Result<std::string> MarshalSBOM(const Document& doc) {
 
 base::Result<> WriteSBOMTo(const Document& doc, const base::JsonSink& sink) {
   if (doc.Tree() == nullptr) return sink("null");
-  return doc.Tree()->WriteCompactSortedTo(sink, writeOptions(doc, 2));
+  return doc.Tree()->WriteCompactSortedTo(sink, writeOptions(doc, FilterThreads()));
 }
 
 std::string_view StringMember(Value obj, std::string_view key) { return obj.StringMember(key); }

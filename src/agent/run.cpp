@@ -40,12 +40,11 @@ void runProxy(const base::Context& proxyCtx, threat::Proxy& proxy, const base::C
               base::Chan<base::Result<>>& proxyResult) {
   base::Result<> result = proxy.Start(proxyCtx);
   bool failed = !result.has_value();
-  std::string text = failed ? result.error().Text() : "";
+  // Logged before the result is handed over: a shutdown that ends on this result exits at once, and the
+  // line must not be lost to that.
+  if (failed) base::Logf("Falco proxy error: {}", result.error().Text());
   (void)proxyResult.TrySend(std::move(result));
-  if (failed) {
-    base::Logf("Falco proxy error: {}", text);
-    cancelRoot();
-  }
+  if (failed) cancelRoot();
 }
 
 base::Result<> shutdownRuntime(const base::Context& shutdownCtx, const base::Event& heartbeatDone,

@@ -584,7 +584,9 @@ class AgentHangingCloudTest(E2ETest):
         res = case.run_agent(steps=stop_after({"wait_request": {"route": THREATS, "count": 3}, "timeout": 30},
                                               {"sleep": 2}, exit_within=45), timeout=90)
         self.assertExit(res, 1)
-        got = lines(res)
+        # The batch client's close limit can end at the same moment as the shutdown's, so the proxy's own
+        # error line may follow; nothing else may.
+        got = [l for l in lines(res) if not l.startswith("Falco proxy error: ")]
         self.assertRegex(got[-1], r"^Runtime shutdown incomplete: .*context deadline exceeded", res.describe())
         took = time_of(res, "Runtime shutdown incomplete") - time_of(res, "Received signal terminated")
         # Log stamps have whole seconds, so 30 s can read as 31; a loaded machine adds scheduling delay.

@@ -830,13 +830,13 @@ Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool fi
     // Whatever way this ends, the helpers stop soon and are joined before what they use goes.
     std::vector<std::unique_ptr<Helper>> helpers;
 
-    // The text is cut into equal shares: the first for the main parse, and twice as many as there are
-    // helper threads for the helpers, so that a thread done early takes another. A helper's stretch
-    // begins at the first likely element start in its share.
+    // The main parse reads the first n-th of the text; the rest is cut into four stretches per helper
+    // thread, so that threads done early take more (and the main parse, when it gets to a stretch no
+    // helper has begun). A stretch begins at the first likely element start in its share.
     std::size_t n = static_cast<std::size_t>(threadsFor(size, opts));
     if (n > 1) {
-      std::size_t stretches = 2 * (n - 1);
-      std::size_t first = size / (stretches + 1);
+      std::size_t stretches = 4 * (n - 1);
+      std::size_t first = size / n;
       const char* from = text;
       for (std::size_t k = 0; k < stretches; ++k) {
         const char* nominal = text + first + (size - first) / stretches * k;
@@ -1422,8 +1422,9 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
       std::string none;
       JsonOut unused(none, nullptr, 0);
       Writer w(*this, unused, opts);
-      // Twice as many parts as threads, so that a thread that is done early takes another.
-      splits = w.ChooseSplits(input_.Data(), inputSize_, 2 * threads);
+      // Four parts per thread: a thread done early takes another, and the first part, which this thread
+      // waits for before anything reaches the sink, is short.
+      splits = w.ChooseSplits(input_.Data(), inputSize_, 4 * threads);
     }
     if (splits.empty()) {
       Writer w(*this, o, opts);

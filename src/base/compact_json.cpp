@@ -870,7 +870,14 @@ Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool fi
       stop.store(true, std::memory_order_relaxed);
       for (Task& t : threads) t.Join();
     }};
-    for (std::size_t t = 1; t < n && !helpers.empty(); ++t) threads.push_back(Go("json-parse", help));
+    // Without a thread (none could be started) the main parse reads every stretch itself.
+    for (std::size_t t = 1; t < n && !helpers.empty(); ++t) {
+      try {
+        threads.push_back(Go("json-parse", help));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
 
     Parser parser(*doc.names_, namesMu, doc.blocks_, text, size);
     auto end = parser.Run(doc.root_, helpers);
@@ -988,9 +995,16 @@ std::expected<CompactJson, CompactJson::FileError> CompactJson::ParseFile(const 
       };
       {
         std::vector<Task> readers;
-        for (std::size_t k = 1; k < pieces; ++k) readers.push_back(Go("json-read", [&readPiece, k] { readPiece(k); }));
+        std::size_t started = 1;
+        try {
+          for (; started < pieces; ++started)
+            readers.push_back(Go("json-read", [&readPiece, k = started] { readPiece(k); }));
+        } catch (const std::system_error&) {
+          // The pieces without a thread are read here.
+        }
         readPiece(0);
         for (Task& t : readers) t.Join();
+        for (std::size_t k = started; k < pieces; ++k) readPiece(k);
       }
       for (std::size_t k = 0; k < pieces; ++k) {
         if (errs[k] != 0)
@@ -1471,7 +1485,18 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
       abandon.store(true, std::memory_order_relaxed);
       for (Task& t : writers) t.Join();
     }};
-    for (std::size_t t = 0; t < std::min(threads, parts.size()); ++t) writers.push_back(Go("json-writer", writeParts));
+    for (std::size_t t = 0; t < std::min(threads, parts.size()); ++t) {
+      try {
+        writers.push_back(Go("json-writer", writeParts));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (writers.empty()) {  // no thread could be started: all on this one, straight to the sink
+      Writer w(*this, o, opts);
+      if (auto r = w.Run(); !r) return r;
+      return o.Finish();
+    }
     for (Part& part : parts) {
       for (;;) {
         auto piece = part.pieces.Recv(Background());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ namespace {
 
 // Calls fn(begin, end, part) for consecutive ranges that cover [0, n), one per part: the first on this
 // thread, the others on threads of their own; returns when all have returned. A range whose thread ran
-// out of memory is done again here.
+// out of memory, or could not be started, is done here.
 template <class Fn>
 void forRanges(std::size_t n, std::size_t parts, const Fn& fn) {
   if (parts <= 1) {
@@ -31,13 +32,17 @@ void forRanges(std::size_t n, std::size_t parts, const Fn& fn) {
   {
     std::vector<base::Task> tasks;
     for (std::size_t k = 1; k < parts; ++k) {
-      tasks.push_back(base::Go("sbom-filter", [&fn, &failed, n, parts, k] {
-        try {
-          fn(n * k / parts, n * (k + 1) / parts, k);
-        } catch (const std::bad_alloc&) {
-          failed[k] = 1;
-        }
-      }));
+      try {
+        tasks.push_back(base::Go("sbom-filter", [&fn, &failed, n, parts, k] {
+          try {
+            fn(n * k / parts, n * (k + 1) / parts, k);
+          } catch (const std::bad_alloc&) {
+            failed[k] = 1;
+          }
+        }));
+      } catch (const std::system_error&) {
+        failed[k] = 1;  // no thread: done here below
+      }
     }
     fn(0, n / parts, 0);
   }

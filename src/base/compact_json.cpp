@@ -1125,6 +1125,7 @@ class CompactJson::Writer {
   struct Split {
     std::size_t member;
     std::size_t element;
+    bool keptBefore = true;  // inside a list: some element before `element` is written
   };
 
   // Writes the document, or with stop set its part before the split.
@@ -1144,13 +1145,8 @@ class CompactJson::Writer {
     frames_.push_back(Frame{members, from.member + (inside ? 1 : 0), kept, 0, 1, nullptr, true});
     if (inside) {
       const Node& list = members[order_[from.member]];
-      const std::vector<bool>* keep = filterFor(list);
-      std::size_t before = from.element;
-      if (keep != nullptr) {
-        before = 0;
-        for (std::size_t i = 0; i < from.element && i < keep->size(); ++i) before += (*keep)[i] ? 1 : 0;
-      }
-      frames_.push_back(Frame{static_cast<const Node*>(list.ptr), from.element, list.count, 0, before, keep, false});
+      frames_.push_back(Frame{static_cast<const Node*>(list.ptr), from.element, list.count, 0,
+                              from.keptBefore ? std::size_t{1} : 0, filterFor(list), false});
     }
     return loop();
   }
@@ -1218,6 +1214,19 @@ class CompactJson::Writer {
     for (std::size_t k = 1; k < parts; ++k) {
       auto s = splitAt(total / parts * k);
       if (s && (splits.empty() || place(*s) > place(splits.back()))) splits.push_back(*s);
+    }
+    // Whether a written element precedes each split inside a filtered list, counted once along each list.
+    const Split* prev = nullptr;
+    for (Split& s : splits) {
+      if (s.element == kWholeMember) continue;
+      const std::vector<bool>* keep = filterFor(members[order[s.member]]);
+      if (keep == nullptr) continue;
+      bool same = prev != nullptr && prev->member == s.member;
+      std::size_t from = same ? prev->element : 0;
+      bool any = same && prev->keptBefore;
+      for (std::size_t i = from; !any && i < s.element && i < keep->size(); ++i) any = (*keep)[i];
+      s.keptBefore = any;
+      prev = &s;
     }
     return splits;
   }
@@ -1436,9 +1445,10 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
       std::string none;
       JsonOut unused(none, nullptr, 0);
       Writer w(*this, unused, opts);
-      // Four parts per thread: a thread done early takes another, and the first part, which this thread
-      // waits for before anything reaches the sink, is short.
-      splits = w.ChooseSplits(input_.Data(), inputSize_, 4 * threads);
+      // At least four parts per thread: a thread done early takes another, and the first part, which this
+      // thread waits for before anything reaches the sink, is short.
+      std::size_t count = std::max(4 * threads, inputSize_ / std::max<std::size_t>(opts.PartBytes, 1));
+      splits = w.ChooseSplits(input_.Data(), inputSize_, count);
     }
     if (splits.empty()) {
       Writer w(*this, o, opts);
@@ -1447,16 +1457,28 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
     }
     // The parts are written on other threads, each into pieces queued for this thread, which hands them
     // to the sink in order as they come; a piece is held only until its turn. Threads take the parts in
-    // order, the next free one the next part.
+    // order, the next free one the next part, but only while fewer than `ahead` parts are taken and not
+    // yet handed on: a thread that races ahead (or one that lags) does not pile up text in memory.
     struct Part {
       Chan<std::string> pieces{std::numeric_limits<std::size_t>::max()};
       std::optional<Error> err;
     };
     std::vector<Part> parts(splits.size() + 1);
+    std::size_t partBytes = std::max<std::size_t>(1, inputSize_ / parts.size());
+    std::size_t ahead = std::max(2 * threads, opts.WriteAhead / partBytes);
+    Chan<char> window{ahead};  // one value per part taken and not yet handed on
     std::atomic<std::size_t> nextPart{0};
     std::atomic<bool> abandon{false};
     auto writeParts = [&] {
-      for (std::size_t k; (k = nextPart.fetch_add(1)) < parts.size();) {
+      std::string scratch;  // kept from part to part
+      for (;;) {
+        try {
+          if (!window.Send(Background(), 0)) return;  // closed: all is written, or abandoned
+        } catch (const std::bad_alloc&) {
+          // Take the part anyway: a part that no thread takes would stall the sink for good.
+        }
+        std::size_t k = nextPart.fetch_add(1);
+        if (k >= parts.size()) return;
         Part& part = parts[k];
         try {
           JsonSink toQueue = [&](std::string_view piece) -> Result<> {
@@ -1464,7 +1486,6 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
             part.pieces.TrySend(std::string(piece));
             return {};
           };
-          std::string scratch;
           JsonOut so(scratch, &toQueue, kPartPiece);
           Writer sw(*this, so, opts);
           auto r = k == 0 ? sw.Run(&splits.front()) : sw.RunFrom(splits[k - 1], k < splits.size() ? &splits[k] : nullptr);
@@ -1483,6 +1504,7 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
     std::vector<Task> writers;
     Defer stopWriters{[&] {
       abandon.store(true, std::memory_order_relaxed);
+      window.Close();
       for (Task& t : writers) t.Join();
     }};
     for (std::size_t t = 0; t < std::min(threads, parts.size()); ++t) {
@@ -1506,6 +1528,7 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
       if (o.Failed()) return o.Finish();
       // The queue is closed once the part is done: its error, if any, is there to read.
       if (part.err) return Fail(*part.err);
+      window.TryRecv();
     }
     return o.Finish();
   } catch (const std::bad_alloc&) {

@@ -37,6 +37,10 @@ struct CompactJsonWriteOptions {
   // held in memory until their turn comes. Smaller documents gain less than the threads cost.
   int Threads = 1;
   std::size_t SplitAtLeast = 32 << 20;
+  // Then the parts hold about PartBytes input bytes each (at least four per thread), and threads write at
+  // most about WriteAhead bytes (or two parts per thread) ahead of the sink, however many there are.
+  std::size_t PartBytes = 2 << 20;
+  std::size_t WriteAhead = 32 << 20;
 };
 
 struct CompactJsonParseOptions {

@@ -204,28 +204,70 @@ TEST(CompactJson, SeveralWritersGiveTheSameTextAsOne) {
     auto doc = CompactJson::Parse(*text);
     ASSERT_TRUE(doc);
     CompactJson::Value big = doc->Root().Find("list");
-    std::vector<bool> everyThird(kElements), lastTenth(kElements);
+    // sparse: most parts hold no written element, and the part after such a part still needs its comma.
+    std::vector<bool> everyThird(kElements), lastTenth(kElements), sparse(kElements);
     for (std::size_t i = 0; i < kElements; ++i) {
       everyThird[i] = i % 3 != 0;
       lastTenth[i] = i >= kElements - kElements / 10;
+      sparse[i] = i % 5000 == 5;
     }
-    for (const std::vector<bool>* keep : std::initializer_list<const std::vector<bool>*>{nullptr, &everyThird, &lastTenth}) {
+    for (const std::vector<bool>* keep :
+         std::initializer_list<const std::vector<bool>*>{nullptr, &everyThird, &lastTenth, &sparse}) {
       std::vector<CompactJson::ListFilter> filters;
       if (keep != nullptr) filters.push_back({big.Id(), keep});
       std::string one;
       ASSERT_TRUE(doc->AppendCompactSorted(one, options(true, filters)));
       for (int threads : {2, 3, 4, 8}) {
-        std::string several;
-        ASSERT_TRUE(doc->WriteCompactSortedTo(
-            [&](std::string_view piece) -> Result<> {
-              several += piece;
-              return {};
-            },
-            options(true, filters, threads, 1 << 20)));
-        ASSERT_EQ(several.size(), one.size()) << threads;
-        EXPECT_TRUE(several == one) << threads << " threads, first difference at "
-                                    << std::mismatch(one.begin(), one.end(), several.begin()).first - one.begin();
+        // Parts as the defaults give them, and hundreds of small parts with threads held back by the
+        // write-ahead limit.
+        for (bool small : {false, true}) {
+          CompactJson::WriteOptions o = options(true, filters, threads, 1 << 20);
+          if (small) {
+            o.PartBytes = 4096;
+            o.WriteAhead = 0;
+          }
+          std::string several;
+          ASSERT_TRUE(doc->WriteCompactSortedTo(
+              [&](std::string_view piece) -> Result<> {
+                several += piece;
+                return {};
+              },
+              o));
+          ASSERT_EQ(several.size(), one.size()) << threads << " small " << small;
+          EXPECT_TRUE(several == one) << threads << " threads, small " << small << ", first difference at "
+                                      << std::mismatch(one.begin(), one.end(), several.begin()).first - one.begin();
+        }
       }
+    }
+  }
+}
+
+TEST(CompactJson, SeveralWritersStopWhenTheSinkFails) {
+  std::string text = "[";
+  for (int i = 0; i < 200'000; ++i) text += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\"";
+  text = R"({"list":)" + text + "]}";
+  auto doc = CompactJson::Parse(text);
+  ASSERT_TRUE(doc);
+  std::string one;
+  ASSERT_TRUE(doc->AppendCompactSorted(one, options(true)));
+  for (int threads : {2, 8}) {
+    for (std::size_t failAt : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
+      CompactJson::WriteOptions o = options(true, {}, threads, 0);
+      o.PartBytes = 1024;  // a thousand parts: the writers wait for the sink most of the time
+      o.WriteAhead = 0;
+      std::string got;
+      std::size_t calls = 0;
+      auto r = doc->WriteCompactSortedTo(
+          [&](std::string_view piece) -> Result<> {
+            if (calls++ == failAt) return Fail("disk full");
+            got += piece;
+            return {};
+          },
+          o);
+      ASSERT_FALSE(r) << threads << " " << failAt;
+      EXPECT_EQ(r.error().Text(), "disk full");
+      EXPECT_EQ(calls, failAt + 1);
+      EXPECT_TRUE(one.starts_with(got)) << threads << " " << failAt;
     }
   }
 }

@@ -170,7 +170,7 @@ std::string underscoresToDots(std::string_view s) {
 
 }  // namespace
 
-int FilterThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+int FilterThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 6u)); }
 
 namespace {
 

@@ -32,7 +32,8 @@ namespace {
 
 using testing::TestHttpServer;
 
-const std::filesystem::path kTlsDir = std::filesystem::path(__FILE__).parent_path() / "testdata" / "tls";
+// __FILE__ can be relative to the build directory, which is not where the tests run.
+const std::filesystem::path kTlsDir = std::filesystem::path(ORV_BASE_TESTDATA_DIR) / "tls";
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {

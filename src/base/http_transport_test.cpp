@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,69 +172,81 @@ class Listener {
   std::thread acceptor_;
 };
 
-// An HTTPS server that answers every request with 200 "ok" and records the SNI name and request heads.
-class TlsServer {
+// What both test TLS servers share: a context with one of the test certificates, the TLS accept and the
+// request heads read so far. Derived classes keep their Listener as their last member, so its threads end
+// before this part goes away.
+class TlsEndpoint {
  public:
-  explicit TlsServer(const std::string& name, int family = AF_INET, bool oldTlsOnly = false)
-      : ctx_(SSL_CTX_new(TLS_server_method())),
-        listener_([this](int fd) { serve(fd); }, family) {
-    SSL_CTX_use_certificate_chain_file(ctx_, (kTlsDir / (name + ".pem")).c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, (kTlsDir / (name + ".key")).c_str(), SSL_FILETYPE_PEM);
-    if (oldTlsOnly) {
-      SSL_CTX_set_security_level(ctx_, 0);
-      SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
-      SSL_CTX_set_max_proto_version(ctx_, TLS1_1_VERSION);
-    }
-  }
-  ~TlsServer() = default;
-  bool Ok() const { return listener_.Ok(); }
-  int Port() const { return listener_.Port(); }
-  int Accepted() const { return listener_.Accepted(); }
   std::vector<std::string> Heads() const {
     std::lock_guard lock(mu_);
     return heads_;
   }
+
+ protected:
+  explicit TlsEndpoint(const std::string& name) : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    SSL_CTX_use_certificate_chain_file(ctx_.get(), (kTlsDir / (name + ".pem")).c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_.get(), (kTlsDir / (name + ".key")).c_str(), SSL_FILETYPE_PEM);
+  }
+
+  // Runs session on the connection once the TLS handshake has succeeded.
+  void accept(int fd, const std::function<void(SSL*)>& session) {
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) session(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+  }
+
+  // Reads and records one request head; nullopt when the connection ends first.
+  std::optional<std::string> readHead(SSL* ssl) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) head += c;
+    if (head.find("\r\n\r\n") == std::string::npos) return std::nullopt;
+    std::lock_guard lock(mu_);
+    heads_.push_back(head);
+    return head;
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  mutable std::mutex mu_;  // guards heads_ and what derived classes record
+  std::vector<std::string> heads_;
+};
+
+// An HTTPS server that answers every request with 200 "ok" and records the SNI name and request heads.
+class TlsServer : public TlsEndpoint {
+ public:
+  explicit TlsServer(const std::string& name, int family = AF_INET, bool oldTlsOnly = false)
+      : TlsEndpoint(name), listener_([this](int fd) { serve(fd); }, family) {
+    if (oldTlsOnly) {
+      SSL_CTX_set_security_level(ctx_.get(), 0);
+      SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_1_VERSION);
+    }
+  }
+  bool Ok() const { return listener_.Ok(); }
+  int Port() const { return listener_.Port(); }
+  int Accepted() const { return listener_.Accepted(); }
   std::vector<std::string> ServerNames() const {
     std::lock_guard lock(mu_);
     return names_;
   }
 
  private:
-  struct CtxFree {
-    SSL_CTX* ctx;
-    ~CtxFree() { SSL_CTX_free(ctx); }
-  };
-
   void serve(int fd) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
+    accept(fd, [this](SSL* ssl) {
       const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       {
         std::lock_guard lock(mu_);
         names_.push_back(sni != nullptr ? sni : "");
       }
-      for (;;) {
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) head += c;
-        if (head.find("\r\n\r\n") == std::string::npos) break;
-        {
-          std::lock_guard lock(mu_);
-          heads_.push_back(head);
-        }
+      while (readHead(ssl)) {
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) <= 0) break;
       }
-    }
-    SSL_free(ssl);
-    ERR_clear_error();
+    });
   }
 
-  SSL_CTX* ctx_;
-  CtxFree free_{ctx_};
-  mutable std::mutex mu_;  // guards heads_ and names_
-  std::vector<std::string> heads_;
   std::vector<std::string> names_;
   Listener listener_;  // last: its threads end before the members they use go away
 };
@@ -374,26 +388,13 @@ TEST(HttpClientProxy, TunnelsHttpsThroughAnHttpProxyWithItsCredentials) {
 
 // An https proxy with the localhost certificate: CONNECT tunnels to one backend port; any other request
 // it answers itself, with the request line as the body.
-class TlsProxy {
+class TlsProxy : public TlsEndpoint {
  public:
   explicit TlsProxy(int backend)
-      : ctx_(SSL_CTX_new(TLS_server_method())), backend_(backend), listener_([this](int fd) { serve(fd); }) {
-    SSL_CTX_use_certificate_chain_file(ctx_, (kTlsDir / "localhost.pem").c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, (kTlsDir / "localhost.key").c_str(), SSL_FILETYPE_PEM);
-  }
-  ~TlsProxy() = default;
+      : TlsEndpoint("localhost"), backend_(backend), listener_([this](int fd) { serve(fd); }) {}
   int Port() const { return listener_.Port(); }
-  std::vector<std::string> Heads() const {
-    std::lock_guard lock(mu_);
-    return heads_;
-  }
 
  private:
-  struct CtxFree {
-    SSL_CTX* ctx;
-    ~CtxFree() { SSL_CTX_free(ctx); }
-  };
-
   static void relay(SSL* ssl, int fd, int up) {
     char buf[16384];
     for (;;) {
@@ -416,36 +417,23 @@ class TlsProxy {
   }
 
   void serve(int fd) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) head += c;
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-      }
-      if (head.starts_with("CONNECT ")) {
+    accept(fd, [this, fd](SSL* ssl) {
+      auto head = readHead(ssl);
+      if (!head) return;
+      if (head->starts_with("CONNECT ")) {
         int up = connectLoopback(backend_);
         const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
         if (up >= 0 && SSL_write(ssl, ok.data(), static_cast<int>(ok.size())) > 0) relay(ssl, fd, up);
         if (up >= 0) ::close(up);
       } else {
-        std::string line = head.substr(0, head.find("\r\n"));
+        std::string line = head->substr(0, head->find("\r\n"));
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line;
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
       }
-    }
-    SSL_free(ssl);
-    ERR_clear_error();
+    });
   }
 
-  SSL_CTX* ctx_;
-  CtxFree free_{ctx_};
   int backend_;
-  mutable std::mutex mu_;  // guards heads_
-  std::vector<std::string> heads_;
   Listener listener_;
 };
 

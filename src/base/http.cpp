@@ -31,6 +31,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/duration.h"
+#include "base/strings.h"
 
 namespace orv::base {
 namespace {
@@ -58,12 +59,6 @@ constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 using Tls = ssl::stream<tcp::socket&>;
 using TlsInTls = ssl::stream<Tls&>;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // "POST" -> "Post", so errors read `Post "https://host/path": cause`.
 std::string methodLabel(std::string_view method) {
   std::string out;
@@ -88,7 +83,7 @@ std::string limitText(std::chrono::milliseconds d) {
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -426,20 +421,22 @@ Result<> socksConnect(Call& call, Conn& c, const URL& proxy, const std::string& 
 // for https targets, a tunnel through an HTTP proxy for them, nothing more for plain HTTP through an HTTP
 // proxy (the request then names the whole URL).
 Result<> dial(Call& call, Conn& c, const Target& t, const std::optional<URL>& proxy, ssl::context* tls) {
-  if (!proxy) {
-    if (auto r = resolveAndConnect(call, c, t.url.Host, t.port); !r) return r;
+  // TLS to the origin straight over the socket: a direct connection, a SOCKS tunnel or an HTTP proxy's.
+  auto originTls = [&]() -> Result<> {
     if (!t.https) return {};
     c.tls = std::make_unique<Tls>(c.sock, *tls);
     return handshake(call, c, *c.tls, t.url.Host);
+  };
+  if (!proxy) {
+    if (auto r = resolveAndConnect(call, c, t.url.Host, t.port); !r) return r;
+    return originTls();
   }
   const URL& p = *proxy;
   auto viaProxy = [&](Error e) { return Fail("proxy " + p.Redacted(), std::move(e)); };
   if (auto r = resolveAndConnect(call, c, p.Host, p.EffectivePort()); !r) return viaProxy(r.error());
   if (p.Scheme == "socks5" || p.Scheme == "socks5h") {
     if (auto r = socksConnect(call, c, p, t.url.Host, t.port); !r) return r;
-    if (!t.https) return {};
-    c.tls = std::make_unique<Tls>(c.sock, *tls);
-    return handshake(call, c, *c.tls, t.url.Host);
+    return originTls();
   }
   if (p.Scheme == "https") {
     c.tls = std::make_unique<Tls>(c.sock, *tls);
@@ -453,8 +450,7 @@ Result<> dial(Call& call, Conn& c, const Target& t, const std::optional<URL>& pr
     return handshake(call, c, *c.inner, t.url.Host);
   }
   if (auto r = connectTunnel(call, c, c.sock, tunnelTo, p); !r) return r;
-  c.tls = std::make_unique<Tls>(c.sock, *tls);
-  return handshake(call, c, *c.tls, t.url.Host);
+  return originTls();
 }
 
 }  // namespace
@@ -466,7 +462,7 @@ Result<> InitHttp() {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers)
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return "";
 }
 
@@ -629,7 +625,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   head += " HTTP/1.1\r\n";
   if (!hasHeader(req.Headers, "Host")) head += "Host: " + target->hostHeader + "\r\n";
   for (const auto& [name, value] : req.Headers) {
-    if (sendLength && equalFold(name, "Content-Length")) continue;
+    if (sendLength && EqualFold(name, "Content-Length")) continue;
     head += name + ": " + value + "\r\n";
   }
   if (absoluteForm && (!proxy->User.empty() || proxy->HasPassword) && !hasHeader(req.Headers, "Proxy-Authorization"))

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/json_out.h"
+#include "base/strings.h"
 
 namespace orv::base {
 namespace json = boost::json;
@@ -480,18 +481,6 @@ std::string_view typeNameFor(json::kind k) {
   }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error typeError(const json::value& v, std::string_view field, std::string_view want) {
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonKindName(v), field, want),
                Code::kInvalid);
@@ -669,7 +658,7 @@ Result<std::string> WriteIndented(const json::value& v, const JsonWriteOptions& 
 const json::value* FindMember(const json::object& obj, std::string_view name) {
   const json::value* found = nullptr;
   for (const json::key_value_pair& kv : obj)
-    if (equalFoldAscii(kv.key(), name)) found = &kv.value();
+    if (EqualFold(kv.key(), name)) found = &kv.value();
   return found;
 }
 

@@ -993,19 +993,7 @@ std::expected<CompactJson, CompactJson::FileError> CompactJson::ParseFile(const 
           got[k] += static_cast<std::size_t>(r);
         }
       };
-      {
-        std::vector<Task> readers;
-        std::size_t started = 1;
-        try {
-          for (; started < pieces; ++started)
-            readers.push_back(Go("json-read", [&readPiece, k = started] { readPiece(k); }));
-        } catch (const std::system_error&) {
-          // The pieces without a thread are read here.
-        }
-        readPiece(0);
-        for (Task& t : readers) t.Join();
-        for (std::size_t k = started; k < pieces; ++k) readPiece(k);
-      }
+      RunParts("json-read", pieces, readPiece);
       for (std::size_t k = 0; k < pieces; ++k) {
         if (errs[k] != 0)
           return std::unexpected(FileError{Step::kRead, Error::FromErrno("read " + path.string(), errs[k])});

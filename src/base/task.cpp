@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <exception>
+#include <new>
+#include <system_error>
+#include <vector>
 
 #include "base/logger.h"
 
@@ -32,6 +35,30 @@ Task Go(std::string name, std::function<void()> fn, CancelFunc onFailure) {
     ended->Fire();
   });
   return t;
+}
+
+void RunParts(const std::string& name, std::size_t parts, const std::function<void(std::size_t)>& fn) {
+  if (parts == 0) return;
+  std::vector<char> again(parts, 0);
+  {
+    std::vector<Task> tasks;
+    for (std::size_t k = 1; k < parts; ++k) {
+      try {
+        tasks.push_back(Go(name, [&fn, &again, k] {
+          try {
+            fn(k);
+          } catch (const std::bad_alloc&) {
+            again[k] = 1;
+          }
+        }));
+      } catch (const std::system_error&) {
+        again[k] = 1;
+      }
+    }
+    fn(0);
+  }  // joins the tasks
+  for (std::size_t k = 1; k < parts; ++k)
+    if (again[k] != 0) fn(k);
 }
 
 }  // namespace orv::base

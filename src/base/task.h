@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ class Task {
 // ("Task <name> failed: <what>") and then onFailure runs; pass the root context's cancel function there
 // so that the program shuts down in order.
 Task Go(std::string name, std::function<void()> fn, CancelFunc onFailure = nullptr);
+
+// Runs fn(0) .. fn(parts - 1) and returns once all have returned: fn(0) on this thread, each other part on a
+// thread of its own named `name`. A part whose thread could not be started, or which ran out of memory on
+// it, is run again on this thread afterwards, so a short machine makes the work slower, never partial.
+void RunParts(const std::string& name, std::size_t parts, const std::function<void(std::size_t)>& fn);
 
 // Runs a function when the scope ends, on every path: `base::Defer release{[&] { cancel(); }};`
 template <class F>

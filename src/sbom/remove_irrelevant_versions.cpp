@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 #include <span>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -19,35 +17,15 @@ namespace vh = versionhelpers;
 
 namespace {
 
-// Calls fn(begin, end, part) for consecutive ranges that cover [0, n), one per part: the first on this
-// thread, the others on threads of their own; returns when all have returned. A range whose thread ran
-// out of memory, or could not be started, is done here.
+// Calls fn(begin, end, part) for consecutive ranges that cover [0, n), one per part, on threads (see
+// base::RunParts); returns when all have returned.
 template <class Fn>
 void forRanges(std::size_t n, std::size_t parts, const Fn& fn) {
   if (parts <= 1) {
     fn(0, n, 0);
     return;
   }
-  std::vector<char> failed(parts, 0);
-  {
-    std::vector<base::Task> tasks;
-    for (std::size_t k = 1; k < parts; ++k) {
-      try {
-        tasks.push_back(base::Go("sbom-filter", [&fn, &failed, n, parts, k] {
-          try {
-            fn(n * k / parts, n * (k + 1) / parts, k);
-          } catch (const std::bad_alloc&) {
-            failed[k] = 1;
-          }
-        }));
-      } catch (const std::system_error&) {
-        failed[k] = 1;  // no thread: done here below
-      }
-    }
-    fn(0, n / parts, 0);
-  }
-  for (std::size_t k = 1; k < parts; ++k)
-    if (failed[k] != 0) fn(n * k / parts, n * (k + 1) / parts, k);
+  base::RunParts("sbom-filter", parts, [&](std::size_t k) { fn(n * k / parts, n * (k + 1) / parts, k); });
 }
 
 std::size_t partsFor(std::size_t n, const RemovalThreads& threads) {

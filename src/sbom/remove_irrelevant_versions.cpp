@@ -1,7 +1,9 @@
 #include "sbom/remove_irrelevant_versions.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <fmt/format.h>
@@ -68,30 +70,46 @@ bool relationEnds(Value rel, const ListNames& names, std::string_view& parent, s
 // The related ids of every old artifact, found in one pass over the relationships so that the cost does
 // not grow with the number of old artifacts. Per artifact the order and duplicates are those of a scan of
 // the relationships for its id alone.
+// Per relationship, the IdTable::Hash of its "parent" and "child", or 0 and 0 for an element that is not
+// an object with two string ends: the relationship filter then reads the ends again only where a hash
+// is that of an id to remove.
+using EndHashes = std::array<std::uint64_t, 2>;
+
 class RelationIndex {
  public:
   // Numbers each distinct id; ids must outlive the index.
   void Want(std::string_view id) { ids_.Insert(id, static_cast<std::uint32_t>(ids_.Size())); }
   bool Empty() const { return ids_.Size() == 0; }
 
-  void Build(Value root, const RemovalThreads& threads) {
+  // When ends is given and there is a relationship list, *ends receives the EndHashes of its elements.
+  void Build(Value root, const RemovalThreads& threads, std::unique_ptr<EndHashes[]>* ends = nullptr) {
     // Per range of relationships, in order: (id number, the other end).
     std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> found;
     if (Value rels = listMember(root, "artifactRelationships"); rels.Exists() && !Empty()) {
       const ListNames names(root);
+      EndHashes* hashes = nullptr;
+      if (ends != nullptr) {
+        *ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
+        hashes = ends->get();
+      }
       found.resize(partsFor(rels.Size(), threads));
       forRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
         auto& out = found[part];
         out.clear();
         for (std::size_t i = begin; i < end; ++i) {
           std::string_view parent, child;
-          if (!relationEnds(rels[i], names, parent, child)) continue;
-          if (std::uint32_t k = ids_.Find(parent); k != IdTable::kMissing) out.emplace_back(k, child);
-          if (std::uint32_t k = ids_.Find(child); k != IdTable::kMissing) out.emplace_back(k, parent);
+          if (!relationEnds(rels[i], names, parent, child)) {
+            if (hashes != nullptr) hashes[i] = EndHashes{0, 0};
+            continue;
+          }
+          const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
+          if (hashes != nullptr) hashes[i] = EndHashes{hp, hc};
+          if (std::uint32_t k = ids_.FindHashed(parent, hp); k != IdTable::kMissing) out.emplace_back(k, child);
+          if (std::uint32_t k = ids_.FindHashed(child, hc); k != IdTable::kMissing) out.emplace_back(k, parent);
         }
       });
     }
-    // Group by id keeping relationship order (a counting sort is stable).
+  // Group by id keeping relationship order (a counting sort is stable).
     start_.assign(ids_.Size() + 1, 0);
     for (const auto& part : found)
       for (const auto& f : part) ++start_[f.first + 1];
@@ -114,7 +132,7 @@ class RelationIndex {
   std::vector<std::string_view> related_;
 };
 
-// Marks the elements of the list member key that keep does not accept; the written document leaves
+// Marks the elements of the list member key that keep (given the index and the element) does not accept; the written document leaves
 // them out. A missing or non-list member stays as it is; a list that ends up empty is written as [].
 template <class Keep>
 void filterList(Document& doc, std::string_view key, const RemovalThreads& threads, const Keep& keepFn) {
@@ -127,7 +145,7 @@ void filterList(Document& doc, std::string_view key, const RemovalThreads& threa
     std::vector<bool>& keep = keeps[part];
     keep.assign(end - begin, false);
     for (std::size_t i = begin; i < end; ++i) {
-      keep[i - begin] = keepFn(list[i]);
+      keep[i - begin] = keepFn(i, list[i]);
       if (!keep[i - begin]) all[part] = 0;
     }
   });
@@ -215,7 +233,11 @@ OldIrrelevantVersions getOldIrrelevantVersions(Value root, const RemovalThreads&
                                vh::python::GetOldVersions(versions[2], latest[2])};
 }
 
-IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads) {
+namespace {
+
+// getArtifactOrFileIdsToRemove; also gives the EndHashes of the relationships when it walks them.
+IdSet removalSet(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads,
+                 std::unique_ptr<EndHashes[]>* ends) {
   IdSet removal;
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return removal;
@@ -264,13 +286,19 @@ IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old,
     }
   }
   if (olds.empty()) return removal;
-  related.Build(root, threads);
+  related.Build(root, threads, ends);
 
-  // The name index is only asked about related ids of kernel-derived RPMs: their related packages stay.
+  // The name index is only asked about related ids of kernel-derived RPMs (their related packages stay),
+  // so it needs to hold only those of them that are artifact ids.
   IdTable artifactIds;
   if (anyKernelRpm) {
+    IdTable asked;
+    for (const OldArtifact& o : olds)
+      if (o.kernelRpm)
+        for (std::string_view r : related.Related(o.id)) asked.Insert(r);
     for (const RemovalsFound& part : found)
-      for (std::string_view id : part.artifactIds) artifactIds.Insert(id);
+      for (std::string_view id : part.artifactIds)
+        if (asked.Contains(id)) artifactIds.Insert(id);
   }
   for (const OldArtifact& o : olds) {
     for (std::string_view r : related.Related(o.id)) {
@@ -279,6 +307,12 @@ IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old,
     }
   }
   return removal;
+}
+
+}  // namespace
+
+IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads) {
+  return removalSet(root, old, threads, nullptr);
 }
 
 std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
@@ -298,12 +332,18 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   OldIrrelevantVersions old = getOldIrrelevantVersions(root, threads);
   base::Logf("Old kernel versions: {}, old Node.js versions: {}, old Python versions: {}", formatList(old.Kernel),
              formatList(old.NodeJS), formatList(old.Python));
-  IdSet removal = getArtifactOrFileIdsToRemove(root, old, threads);
+  std::unique_ptr<EndHashes[]> ends;
+  IdSet removal = removalSet(root, old, threads, &ends);
 
   const ListNames names(root);
-  filterList(doc, "artifacts", threads, [&](Value e) { return keepById(e, names, removal); });
-  filterList(doc, "files", threads, [&](Value e) { return keepById(e, names, removal); });
-  filterList(doc, "artifactRelationships", threads, [&](Value e) {
+  filterList(doc, "artifacts", threads, [&](std::size_t, Value e) { return keepById(e, names, removal); });
+  filterList(doc, "files", threads, [&](std::size_t, Value e) { return keepById(e, names, removal); });
+  filterList(doc, "artifactRelationships", threads, [&](std::size_t i, Value e) {
+    if (ends) {
+      const EndHashes& h = ends[i];
+      if (h[0] == 0) return false;
+      if (!removal.MayContainHash(h[0]) && !removal.MayContainHash(h[1])) return true;
+    }
     std::string_view parent, child;
     return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });

@@ -245,6 +245,24 @@ TEST(RemoveIrrelevantVersionsFromSbom, EmptyListsStayListsAndMissingMembersStayM
   EXPECT_THAT(logs.Lines(), Contains("Old kernel versions: [], old Node.js versions: [], old Python versions: []"));
 }
 
+TEST(RemoveIrrelevantVersionsFromSbom, RelationshipsGoWhenAnEndIsRemovedOrTheyAreMalformed) {
+  base::LogCapture logs;
+  for (int threads : {1, 3}) {
+    Document doc = parse(R"({"artifacts":[{"id":"n16","name":"node","type":"binary","version":"16.20.2"},
+                                          {"id":"n18","name":"node","type":"binary","version":"18.19.0"},
+                                          {"id":"zlib","name":"zlib1g","type":"deb","version":"1.2"}],
+                             "files":[{"id":"f16"},{"id":"f18"},{"id":"fz"}],
+                             "artifactRelationships":[{"parent":"n16","child":"f16"},{"parent":"n18","child":"f18"},
+                               {"parent":"zlib","child":"f16"},{"parent":"zlib","child":"fz"},"x",{"parent":"zlib"},
+                               {"parent":"zlib","child":5},{"parent":"fz","child":"zlib"},{"child":"n16","parent":"n16"},
+                               {"parent":"n18","child":"zlib"}]})");
+    RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = threads, .PerThreadAtLeast = 1});
+    EXPECT_THAT(ids(doc, "artifacts"), ElementsAre("n18", "zlib"));
+    EXPECT_THAT(ids(doc, "files"), ElementsAre("f18", "fz"));
+    EXPECT_THAT(relations(doc), ElementsAre("n18>f18", "zlib>fz", "fz>zlib", "n18>zlib")) << threads;
+  }
+}
+
 TEST(RemoveIrrelevantVersionsFromSbom, TiesKeepTheFirstSeenAndDuplicatesStayOld) {
   base::LogCapture logs;
   // 18.19.0 and v18.19.0 compare equal: the first one seen is the latest, the other is old.

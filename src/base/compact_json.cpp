@@ -1412,7 +1412,7 @@ class CompactJson::Writer {
 
 Result<> CompactJson::AppendCompactSorted(std::string& out, const WriteOptions& opts) const {
   try {
-    JsonOut o(out, nullptr, 4096);
+    JsonOut o(out, 4096);
     Writer w(*this, o, opts);
     auto r = w.Run();
     auto f = o.Finish();
@@ -1431,7 +1431,7 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
     std::size_t threads = static_cast<std::size_t>(std::clamp(opts.Threads, 1, kMaxThreads));
     if (threads > 1 && inputSize_ >= opts.SplitAtLeast) {
       std::string none;
-      JsonOut unused(none, nullptr, 0);
+      JsonOut unused(none, 0);
       Writer w(*this, unused, opts);
       // At least four parts per thread: a thread done early takes another, and the first part, which this
       // thread waits for before anything reaches the sink, is short.
@@ -1447,18 +1447,22 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
     // to the sink in order as they come; a piece is held only until its turn. Threads take the parts in
     // order, the next free one the next part, but only while fewer than `ahead` parts are taken and not
     // yet handed on: a thread that races ahead (or one that lags) does not pile up text in memory.
+    // The pieces are the writers' buffers themselves, handed over whole and, once written out, handed back
+    // through `spare` to be filled again.
     struct Part {
       Chan<std::string> pieces{std::numeric_limits<std::size_t>::max()};
       std::optional<Error> err;
     };
     std::vector<Part> parts(splits.size() + 1);
     std::size_t partBytes = std::max<std::size_t>(1, inputSize_ / parts.size());
-    std::size_t ahead = std::max(2 * threads, opts.WriteAhead / partBytes);
+    std::size_t ahead = std::max(threads + 2, std::min(opts.WriteAhead, inputSize_ / 8) / partBytes);
+    std::size_t pieceBytes = std::min(kPartPiece, partBytes + partBytes / 4);
     Chan<char> window{ahead};  // one value per part taken and not yet handed on
+    Chan<std::string> spare{ahead + threads};
     std::atomic<std::size_t> nextPart{0};
     std::atomic<bool> abandon{false};
     auto writeParts = [&] {
-      std::string scratch;  // kept from part to part
+      std::string text;
       for (;;) {
         try {
           if (!window.Send(Background(), 0)) return;  // closed: all is written, or abandoned
@@ -1469,12 +1473,13 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
         if (k >= parts.size()) return;
         Part& part = parts[k];
         try {
-          JsonSink toQueue = [&](std::string_view piece) -> Result<> {
+          JsonOut::Take toQueue = [&](std::string& full) -> Result<> {
             if (abandon.load(std::memory_order_relaxed)) return Fail("json: writing abandoned");
-            part.pieces.TrySend(std::string(piece));
+            part.pieces.TrySend(std::move(full));
+            full = spare.TryRecv().value_or(std::string());
             return {};
           };
-          JsonOut so(scratch, &toQueue, kPartPiece);
+          JsonOut so(text, &toQueue, pieceBytes);
           Writer sw(*this, so, opts);
           auto r = k == 0 ? sw.Run(&splits.front()) : sw.RunFrom(splits[k - 1], k < splits.size() ? &splits[k] : nullptr);
           auto f = so.Finish();
@@ -1512,6 +1517,8 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
         auto piece = part.pieces.Recv(Background());
         if (!piece || o.Failed()) break;
         o.Pass(*piece);
+        piece->clear();
+        spare.TrySend(std::move(*piece));
       }
       if (o.Failed()) return o.Finish();
       // The queue is closed once the part is done: its error, if any, is there to read.

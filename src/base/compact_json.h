@@ -36,9 +36,10 @@ struct CompactJsonWriteOptions {
   // parts: the calling thread writes the first to the sink, other threads write the rest into pieces
   // held in memory until their turn comes. Smaller documents gain less than the threads cost.
   int Threads = 1;
-  std::size_t SplitAtLeast = 32 << 20;
+  std::size_t SplitAtLeast = 8 << 20;
   // Then the parts hold about PartBytes input bytes each (at least four per thread), and threads write at
-  // most about WriteAhead bytes (or two parts per thread) ahead of the sink, however many there are.
+  // most about WriteAhead bytes, or an eighth of the input if less (but always a part per thread and two
+  // more), ahead of the sink, however many there are.
   std::size_t PartBytes = 2 << 20;
   std::size_t WriteAhead = 32 << 20;
 };

@@ -634,7 +634,7 @@ Result<std::string> WriteCompactSorted(const json::value& v, const JsonWriteOpti
 
 Result<> AppendCompactSorted(std::string& out, const json::value& v, const JsonWriteOptions& opts) {
   try {
-    JsonOut o(out, nullptr, 256);
+    JsonOut o(out, 256);
     auto r = writeTree<false, true>(o, v, opts.NumbersAsDoubles);
     if (auto f = o.Finish(); !f) return f;
     return r;
@@ -646,7 +646,7 @@ Result<> AppendCompactSorted(std::string& out, const json::value& v, const JsonW
 Result<std::string> WriteIndented(const json::value& v, const JsonWriteOptions& opts) {
   try {
     std::string out;
-    JsonOut o(out, nullptr, 256);
+    JsonOut o(out, 256);
     if (auto r = writeTree<true, false>(o, v, opts.NumbersAsDoubles); !r) return Fail(r.error());
     if (auto f = o.Finish(); !f) return Fail(f.error());
     return out;

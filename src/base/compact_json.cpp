@@ -837,11 +837,20 @@ Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool fi
     if (n > 1) {
       std::size_t stretches = 4 * (n - 1);
       std::size_t first = size / n;
+      auto share = [&](std::size_t k) {  // where share k begins; k == stretches: the end
+        return k == stretches ? text + size : text + first + (size - first) / stretches * k;
+      };
+      // A look reads up to ListAtLeast bytes per candidate, so the shares are looked at side by side; one
+      // that the previous start has already passed is looked at again from there.
+      std::vector<const char*> found(stretches);
+      RunParts("json-parse", n, [&](std::size_t t) {
+        for (std::size_t k = t; k < stretches; k += n)
+          found[k] = Parser::NextElementStart(text, share(k), share(k + 1), text + size, opts.ListAtLeast);
+      });
       const char* from = text;
       for (std::size_t k = 0; k < stretches; ++k) {
-        const char* nominal = text + first + (size - first) / stretches * k;
-        const char* limit = k + 1 == stretches ? text + size : text + first + (size - first) / stretches * (k + 1);
-        const char* start = Parser::NextElementStart(text, std::max(nominal, from), limit, text + size, opts.ListAtLeast);
+        const char* start = found[k];
+        if (share(k) < from) start = Parser::NextElementStart(text, from, share(k + 1), text + size, opts.ListAtLeast);
         if (start == nullptr) continue;
         auto h = std::make_unique<Helper>();
         h->start = start;

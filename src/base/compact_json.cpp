@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,7 +47,7 @@ constexpr std::uint32_t kMaxNames = (1u << (32 - kNameShift)) - 2;
 constexpr std::size_t kFirstNodeBlock = 1 << 10;
 constexpr std::size_t kLastNodeBlock = 1 << 20;
 constexpr std::size_t kTextBlock = 1 << 20;
-constexpr std::size_t kMapAtLeast = 4 << 20;
+constexpr std::size_t kMapAtLeast = 2 << 20;
 constexpr std::size_t kHugePage = 2 << 20;
 constexpr std::size_t kSinkChunk = 4 << 20;
 // The pieces that writers of later parts queue for the sink.
@@ -229,6 +230,80 @@ struct CompactJson::Names {
 
 // ---- parsing ----
 
+namespace {
+
+// A parser's stack of values whose container is still open. It grows by doubling; once large it lives in
+// mapped memory with huge pages offered, which mremap enlarges without copying, so that the stack of a
+// list of millions of elements costs neither copies nor thousands of page faults.
+template <class T>
+class GrowingStack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowingStack() = default;
+  GrowingStack(const GrowingStack&) = delete;
+  GrowingStack& operator=(const GrowingStack&) = delete;
+  ~GrowingStack() { release(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() const { return data_; }
+  const T& front() const { return data_[0]; }
+  void push_back(const T& v) {
+    if (size_ == cap_) grow(size_ + 1);
+    data_[size_++] = v;
+  }
+  void append(const T* from, std::size_t n) {
+    if (cap_ - size_ < n) grow(size_ + n);
+    if (n > 0) std::memcpy(data_ + size_, from, n * sizeof(T));
+    size_ += n;
+  }
+  void shrink(std::size_t n) { size_ = std::min(size_, n); }
+
+ private:
+  // Throws std::bad_alloc.
+  void grow(std::size_t need) {
+    std::size_t cap = std::max({need, cap_ * 2, std::size_t{4096} / sizeof(T)});
+    std::size_t bytes = cap * sizeof(T);
+    if (bytes < kMapAtLeast) {
+      void* p = std::realloc(data_, bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = static_cast<T*>(p);
+      cap_ = cap;
+      return;
+    }
+    bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* p;
+    if (mapped_) {
+      p = ::mremap(data_, cap_ * sizeof(T), bytes, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+    } else {
+      p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
+      std::free(data_);
+      mapped_ = true;
+    }
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only; fine if refused
+    data_ = static_cast<T*>(p);
+    cap_ = bytes / sizeof(T);
+  }
+  void release() {
+    if (mapped_) {
+      ::munmap(data_, cap_ * sizeof(T));
+    } else {
+      std::free(data_);
+    }
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace
+
 // A parser over the document's text. The main parser reads the whole value. A helper starts at a place
 // that looks like the start of an element of a long list and parses elements as if inside that list,
 // into segments; the main parser takes a segment over when it arrives at its start inside a list (the
@@ -249,6 +324,13 @@ class CompactJson::Parser {
 
   Parser(Names& names, std::mutex& namesMu, std::vector<Block>& blocks, const char* begin, std::size_t size)
       : names_(names), namesMu_(namesMu), blocks_(blocks), begin_(begin), end_(begin + size), watch_(end_) {}
+
+  // Sizes the first node block for about this much text (a node per 16 bytes at most, in practice), so
+  // that a parser of a long stretch starts with one large block instead of many small ones, each of
+  // which costs its own page faults.
+  void Expect(std::size_t bytes) {
+    nodeBlock_ = std::clamp(bytes / sizeof(Node), kFirstNodeBlock, kLastNodeBlock) / 2;
+  }
 
   // Parses the first value into root, taking over the helpers' segments where it can; gives where the
   // value ends. The helpers are joined as the parse reaches them.
@@ -277,7 +359,7 @@ class CompactJson::Parser {
       maxFrames_ = 1;
       auto end = parse(p, nullptr);
       if (!end || stack_.size() == first) {
-        stack_.resize(first);
+        stack_.shrink(first);
         return;
       }
       out.push_back(Segment{p, *end, atValue_, first, stack_.size() - first, maxFrames_});
@@ -552,7 +634,7 @@ class CompactJson::Parser {
       children = allocNodes(n);
       std::memcpy(children, stack_.data() + f.start, n * sizeof(Node));
     }
-    stack_.resize(f.start);
+    stack_.shrink(f.start);
     stack_.push_back(Node{static_cast<std::uint32_t>(f.object ? Kind::kObject : Kind::kArray) | f.name,
                           static_cast<std::uint32_t>(n), children});
     return {};
@@ -721,7 +803,7 @@ class CompactJson::Parser {
   std::size_t nextSegment_ = 0;
   std::size_t maxFrames_ = 0;
   std::size_t takenOver_ = 0;
-  std::vector<Node> stack_;
+  GrowingStack<Node> stack_;
   std::vector<Frame> frames_;
   std::vector<CachedName> cache_;
   std::vector<std::uint32_t> cacheSlots_;  // index in cache_ + 1, 0 for empty
@@ -793,7 +875,7 @@ CompactJson::Parser::Joined CompactJson::Parser::join(const char*& p) {
     ++nextSegment_;
     if (frames_.empty() || frames_.back().object || frames_.size() - 1 + seg.depth > kJsonMaxDepth) continue;
     const Node* first = h.parser->stack_.data() + seg.first;
-    stack_.insert(stack_.end(), first, first + seg.count);
+    stack_.append(first, seg.count);
     h.used = true;
     ++takenOver_;
     p = seg.end;
@@ -837,15 +919,25 @@ Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool fi
     if (n > 1) {
       std::size_t stretches = 4 * (n - 1);
       std::size_t first = size / n;
+      auto share = [&](std::size_t k) {  // where share k begins; k == stretches: the end
+        return k == stretches ? text + size : text + first + (size - first) / stretches * k;
+      };
+      // A look reads up to ListAtLeast bytes per candidate, so the shares are looked at side by side; one
+      // that the previous start has already passed is looked at again from there.
+      std::vector<const char*> found(stretches);
+      RunParts("json-parse", n, [&](std::size_t t) {
+        for (std::size_t k = t; k < stretches; k += n)
+          found[k] = Parser::NextElementStart(text, share(k), share(k + 1), text + size, opts.ListAtLeast);
+      });
       const char* from = text;
       for (std::size_t k = 0; k < stretches; ++k) {
-        const char* nominal = text + first + (size - first) / stretches * k;
-        const char* limit = k + 1 == stretches ? text + size : text + first + (size - first) / stretches * (k + 1);
-        const char* start = Parser::NextElementStart(text, std::max(nominal, from), limit, text + size, opts.ListAtLeast);
+        const char* start = found[k];
+        if (share(k) < from) start = Parser::NextElementStart(text, from, share(k + 1), text + size, opts.ListAtLeast);
         if (start == nullptr) continue;
         auto h = std::make_unique<Helper>();
         h->start = start;
         h->parser = std::make_unique<Parser>(*doc.names_, namesMu, h->blocks, text, size);
+        h->parser->Expect(static_cast<std::size_t>(share(k + 1) - start));
         if (!helpers.empty()) helpers.back()->target = start;
         helpers.push_back(std::move(h));
         from = start + 1;
@@ -880,6 +972,7 @@ Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool fi
     }
 
     Parser parser(*doc.names_, namesMu, doc.blocks_, text, size);
+    if (!helpers.empty()) parser.Expect(static_cast<std::size_t>(helpers.front()->start - text));
     auto end = parser.Run(doc.root_, helpers);
     stop.store(true, std::memory_order_relaxed);
     if (opts.TakenOver != nullptr) *opts.TakenOver = parser.TakenOver();

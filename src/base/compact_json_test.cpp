@@ -352,6 +352,11 @@ TEST(CompactJson, ParallelParseGivesTheSameTree) {
   for (int i = 0; i < 5000; ++i) list += i % 5 == 0 ? R"(7,"s",[],{"a":{"b":[{"c":1},{"c":2}]}},)" : R"({"x":[{"y":1},{"y":2}]},)";
   list += "null]";
   cases.push_back({"root list", list, true});
+  // A list long enough that the stack holding its elements moves to mapped memory and grows there.
+  std::string longList = "[";
+  for (int i = 0; i < 400000; ++i) longList += R"({"a":1},)";
+  longList += "{}]";
+  cases.push_back({"long list", longList, true});
   // Short lists only: nothing to split.
   cases.push_back({"short lists", R"({"a":[{"b":1},{"b":2}],"c":[{},{}]})", false});
   for (const Case& c : cases) {

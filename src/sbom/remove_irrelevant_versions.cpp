@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -20,25 +24,133 @@ namespace vh = versionhelpers;
 
 namespace {
 
-// Calls fn(begin, end, part) for consecutive ranges that cover [0, n), one per part, on threads (see
-// base::RunParts); returns when all have returned.
-template <class Fn>
-void forRanges(std::size_t n, std::size_t parts, const Fn& fn) {
-  if (parts <= 1) {
-    fn(0, n, 0);
-    return;
+// Runs the filter's walks over long lists on helper threads, started at the first walk that is cut into
+// parts and joined when the walker goes. The calling thread and the helpers claim a walk's parts one at a
+// time, so on a busy machine the caller does the parts no helper has come for and waits only for parts a
+// helper is in the middle of, never for a helper that has not been scheduled yet.
+class Walker {
+ public:
+  explicit Walker(const RemovalThreads& threads) : threads_(threads) {}
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+  ~Walker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
   }
-  base::RunParts("sbom-filter", parts, [&](std::size_t k) { fn(n * k / parts, n * (k + 1) / parts, k); });
-}
 
-std::size_t partsFor(std::size_t n, int threads, std::size_t perThreadAtLeast) {
-  std::size_t most = static_cast<std::size_t>(std::max(threads, 1));
-  return std::clamp<std::size_t>(n / std::max<std::size_t>(perThreadAtLeast, 1), 1, most);
-}
+  // Parts for a list of n elements: one per perPartAtLeast elements, a few per thread at most (a helper
+  // that starts late then leaves less for the others to wait on).
+  std::size_t Parts(std::size_t n, std::size_t perPartAtLeast) const {
+    std::size_t threads = static_cast<std::size_t>(std::max(threads_.Threads, 1));
+    if (threads == 1) return 1;
+    return std::clamp<std::size_t>(n / std::max<std::size_t>(perPartAtLeast, 1), 1, threads * kPartsPerThread);
+  }
+  std::size_t ListParts(std::size_t n) const { return Parts(n, threads_.PerThreadAtLeast); }
+  std::size_t ArtifactParts(std::size_t n) const { return Parts(n, threads_.ArtifactsPerThreadAtLeast); }
 
-std::size_t partsFor(std::size_t n, const RemovalThreads& threads) {
-  return partsFor(n, threads.Threads, threads.PerThreadAtLeast);
-}
+  // Calls fn(begin, end, part) for consecutive ranges that cover [0, n), one per part; returns when all
+  // have returned. A part that failed on a helper (out of memory) is done again on the calling thread, so
+  // fn must start each part afresh.
+  template <class Fn>
+  void ForRanges(std::size_t n, std::size_t parts, const Fn& fn) {
+    if (parts <= 1) {
+      fn(0, n, 0);
+      return;
+    }
+    run(parts, [&](std::size_t k) { fn(n * k / parts, n * (k + 1) / parts, k); });
+  }
+
+ private:
+  static constexpr std::size_t kPartsPerThread = 3;
+
+  void run(std::size_t parts, const std::function<void(std::size_t)>& fn) {
+    if (!started_) start();
+    std::vector<std::size_t> again;
+    again.reserve(parts);
+    {
+      std::lock_guard lock(mu_);
+      fn_ = &fn;
+      parts_ = parts;
+      next_ = done_ = 0;
+      again_ = &again;
+    }
+    work_.notify_all();
+    std::exception_ptr failed;
+    for (;;) {
+      std::size_t k;
+      {
+        std::lock_guard lock(mu_);
+        if (next_ >= parts_) break;
+        k = next_++;
+      }
+      try {
+        fn(k);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      std::lock_guard lock(mu_);
+      ++done_;
+      if (failed) parts_ = next_;  // nobody claims more; wait only for what is under way
+    }
+    {
+      std::unique_lock lock(mu_);
+      finished_.wait(lock, [&] { return done_ == next_; });
+      fn_ = nullptr;
+      again_ = nullptr;
+    }
+    if (failed) std::rethrow_exception(failed);
+    for (std::size_t k : again) fn(k);
+  }
+
+  void start() {
+    started_ = true;
+    try {
+      // Reserved first: a started helper whose Task could not be kept would be joined at once, and wait
+      // for work forever.
+      helpers_.reserve(static_cast<std::size_t>(threads_.Threads - 1));
+      for (int i = 1; i < threads_.Threads; ++i) helpers_.push_back(base::Go("sbom-filter", [this] { help(); }));
+    } catch (const std::exception&) {
+      // Fewer helpers (none when the list could not be made): the calling thread does the rest.
+    }
+  }
+
+  void help() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || (fn_ != nullptr && next_ < parts_); });
+      if (stop_) return;
+      const std::size_t k = next_++;
+      const std::function<void(std::size_t)>* fn = fn_;
+      lock.unlock();
+      bool ranOut = false;
+      try {
+        (*fn)(k);
+      } catch (...) {
+        ranOut = true;  // done again on the calling thread, where a failure can go on to the caller
+      }
+      lock.lock();
+      if (ranOut) again_->push_back(k);  // reserved for every part
+      ++done_;
+      finished_.notify_one();
+    }
+  }
+
+  const RemovalThreads threads_;
+  bool started_ = false;  // calling thread only
+  std::mutex mu_;
+  std::condition_variable work_;      // a walk began, or the walker goes
+  std::condition_variable finished_;  // a helper finished a part
+  // Guarded by mu_: the walk under way (fn_ null between walks), its parts, the next part to claim, the
+  // parts that have returned, and where helpers list the parts that failed on them.
+  const std::function<void(std::size_t)>* fn_ = nullptr;
+  std::size_t parts_ = 0, next_ = 0, done_ = 0;
+  std::vector<std::size_t>* again_ = nullptr;
+  bool stop_ = false;
+  std::vector<base::Task> helpers_;  // last: joined (after the destructor's stop) before the rest goes
+};
 
 // The member key of the root when it is a list, else absent.
 Value listMember(Value root, std::string_view key) {
@@ -82,7 +194,7 @@ class RelationIndex {
   bool Empty() const { return ids_.Size() == 0; }
 
   // When ends is given and there is a relationship list, *ends receives the EndHashes of its elements.
-  void Build(Value root, const RemovalThreads& threads, std::unique_ptr<EndHashes[]>* ends = nullptr) {
+  void Build(Value root, Walker& walker, std::unique_ptr<EndHashes[]>* ends = nullptr) {
     // Per range of relationships, in order: (id number, the other end).
     std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> found;
     if (Value rels = listMember(root, "artifactRelationships"); rels.Exists() && !Empty()) {
@@ -92,8 +204,8 @@ class RelationIndex {
         *ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
         hashes = ends->get();
       }
-      found.resize(partsFor(rels.Size(), threads));
-      forRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+      found.resize(walker.ListParts(rels.Size()));
+      walker.ForRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
         auto& out = found[part];
         out.clear();
         for (std::size_t i = begin; i < end; ++i) {
@@ -135,13 +247,13 @@ class RelationIndex {
 // Marks the elements of the list member key that keep (given the index and the element) does not accept; the written document leaves
 // them out. A missing or non-list member stays as it is; a list that ends up empty is written as [].
 template <class Keep>
-void filterList(Document& doc, std::string_view key, const RemovalThreads& threads, const Keep& keepFn) {
+void filterList(Document& doc, std::string_view key, Walker& walker, std::size_t parts, const Keep& keepFn) {
   Value list = listMember(doc.Root(), key);
   if (!list.Exists()) return;
   // Each range answers into a vector of its own: the bits of one vector<bool> are not separate objects.
-  std::vector<std::vector<bool>> keeps(partsFor(list.Size(), threads));
+  std::vector<std::vector<bool>> keeps(parts);
   std::vector<char> all(keeps.size(), 1);
-  forRanges(list.Size(), keeps.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+  walker.ForRanges(list.Size(), keeps.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
     std::vector<bool>& keep = keeps[part];
     keep.assign(end - begin, false);
     for (std::size_t i = begin; i < end; ++i) {
@@ -197,14 +309,12 @@ bool keepById(Value e, const ListNames& names, const IdSet& removal) {
   return id.IsString() && !removal.Contains(id.String());
 }
 
-}  // namespace
-
-OldIrrelevantVersions getOldIrrelevantVersions(Value root, const RemovalThreads& threads) {
+OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return {};
   const vh::ArtifactReader reader(root);
-  std::vector<FamilyVersions> found(partsFor(artifacts.Size(), threads.Threads, threads.ArtifactsPerThreadAtLeast));
-  forRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+  std::vector<FamilyVersions> found(walker.ArtifactParts(artifacts.Size()));
+  walker.ForRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
     FamilyVersions& out = found[part];
     out = {};  // a range may be done again on the caller
     for (std::size_t i = begin; i < end; ++i) {
@@ -233,19 +343,16 @@ OldIrrelevantVersions getOldIrrelevantVersions(Value root, const RemovalThreads&
                                vh::python::GetOldVersions(versions[2], latest[2])};
 }
 
-namespace {
-
 // getArtifactOrFileIdsToRemove; also gives the EndHashes of the relationships when it walks them.
-IdSet removalSet(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads,
-                 std::unique_ptr<EndHashes[]>* ends) {
+IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, std::unique_ptr<EndHashes[]>* ends) {
   IdSet removal;
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return removal;
   const vh::OldVersions kernel(old.Kernel), node(old.NodeJS), python(old.Python);
   const vh::ArtifactReader reader(root);
 
-  std::vector<RemovalsFound> found(partsFor(artifacts.Size(), threads.Threads, threads.ArtifactsPerThreadAtLeast));
-  forRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+  std::vector<RemovalsFound> found(walker.ArtifactParts(artifacts.Size()));
+  walker.ForRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
     RemovalsFound& out = found[part];
     out = {};  // a range may be done again on the caller
     for (std::size_t i = begin; i < end; ++i) {
@@ -286,7 +393,7 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, const RemovalThre
     }
   }
   if (olds.empty()) return removal;
-  related.Build(root, threads, ends);
+  related.Build(root, walker, ends);
 
   // The name index is only asked about related ids of kernel-derived RPMs (their related packages stay),
   // so it needs to hold only those of them that are artifact ids.
@@ -311,14 +418,21 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, const RemovalThre
 
 }  // namespace
 
+OldIrrelevantVersions getOldIrrelevantVersions(Value root, const RemovalThreads& threads) {
+  Walker walker(threads);
+  return oldVersions(root, walker);
+}
+
 IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads) {
-  return removalSet(root, old, threads, nullptr);
+  Walker walker(threads);
+  return removalSet(root, old, walker, nullptr);
 }
 
 std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
   RelationIndex index;
   index.Want(id);
-  index.Build(root, {});
+  Walker walker(RemovalThreads{});
+  index.Build(root, walker);
   std::span<const std::string_view> found = index.Related(id);
   return std::vector<std::string>(found.begin(), found.end());
 }
@@ -329,16 +443,20 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
 
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {
   Value root = doc.Root();
-  OldIrrelevantVersions old = getOldIrrelevantVersions(root, threads);
+  Walker walker(threads);
+  OldIrrelevantVersions old = oldVersions(root, walker);
   base::Logf("Old kernel versions: {}, old Node.js versions: {}, old Python versions: {}", formatList(old.Kernel),
              formatList(old.NodeJS), formatList(old.Python));
   std::unique_ptr<EndHashes[]> ends;
-  IdSet removal = removalSet(root, old, threads, &ends);
+  IdSet removal = removalSet(root, old, walker, &ends);
 
   const ListNames names(root);
-  filterList(doc, "artifacts", threads, [&](std::size_t, Value e) { return keepById(e, names, removal); });
-  filterList(doc, "files", threads, [&](std::size_t, Value e) { return keepById(e, names, removal); });
-  filterList(doc, "artifactRelationships", threads, [&](std::size_t i, Value e) {
+  auto keep = [&](std::size_t, Value e) { return keepById(e, names, removal); };
+  Value artifacts = listMember(root, "artifacts"), files = listMember(root, "files");
+  Value relations = listMember(root, "artifactRelationships");
+  filterList(doc, "artifacts", walker, walker.ArtifactParts(artifacts.Size()), keep);
+  filterList(doc, "files", walker, walker.ListParts(files.Size()), keep);
+  filterList(doc, "artifactRelationships", walker, walker.ListParts(relations.Size()), [&](std::size_t i, Value e) {
     if (ends) {
       const EndHashes& h = ends[i];
       if (h[0] == 0) return false;

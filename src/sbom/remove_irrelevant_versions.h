@@ -13,13 +13,13 @@
 
 namespace orv::sbom {
 
-// Threads for walking long lists: up to Threads, each for PerThreadAtLeast elements or more
-// (ArtifactsPerThreadAtLeast for the walks over the artifacts, which do more per element). The result,
-// and the order of the log lines, is the same whatever the count.
+// Threads for walking long lists: up to Threads, the lists cut into parts of PerThreadAtLeast elements or
+// more (ArtifactsPerThreadAtLeast for the walks over the artifacts, which do more per element), a few
+// parts per thread at most. The result, and the order of the log lines, is the same whatever the count.
 struct RemovalThreads {
   int Threads = 1;
-  std::size_t PerThreadAtLeast = 16384;
-  std::size_t ArtifactsPerThreadAtLeast = 1024;
+  std::size_t PerThreadAtLeast = 2048;
+  std::size_t ArtifactsPerThreadAtLeast = 128;
 };
 
 // Removes old versions from "artifacts", "files" and "artifactRelationships" of the document (it marks

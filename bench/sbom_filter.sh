@@ -40,7 +40,9 @@ for mb in $sizes; do
   in="$data/sbom-$mb.json"
   [[ -f "$in" ]] || "$gen" --size-mb "$mb" --seed 7 -o "$in" >/dev/null
   bytes=$(stat -c %s "$in")
-  read -r ours_s ours_kb < <(for _ in 1 2 3; do measure "$bench" "$in"; done | sort -n | head -1)
+  # The output is removed before each run, as it does not exist when the scanner writes it: truncating
+  # hundreds of MB of fresh page cache on this disk would cost more than the whole run.
+  read -r ours_s ours_kb < <(for _ in 1 2 3; do rm -f "$data/sbom-$mb.filtered.json"; measure "$bench" "$in"; done | sort -n | head -1)
   report() {  # tool seconds kB
     awk -v n="sbom-$mb" -v tool="$1" -v s="$2" -v kb="$3" -v b="$bytes" -v os="$ours_s" 'BEGIN {
       ratio = (tool == "ours") ? "" : sprintf("%.1fx faster", s / (os > 0 ? os : 0.001));

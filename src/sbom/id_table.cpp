@@ -23,9 +23,8 @@ std::uint32_t IdTable::Insert(std::string_view id, std::uint32_t value) {
   }
 }
 
-std::uint32_t IdTable::Find(std::string_view id) const {
+std::uint32_t IdTable::FindHashed(std::string_view id, std::uint64_t h) const {
   if (used_ == 0) return kMissing;
-  std::uint64_t h = hashOf(id);
   std::size_t bit = filterBit(h);
   if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return kMissing;
   std::size_t mask = slots_.size() - 1;
@@ -34,6 +33,17 @@ std::uint32_t IdTable::Find(std::string_view id) const {
     if (s.hash == 0) return kMissing;
     if (s.hash == h && s.size == id.size() && (id.empty() || std::memcmp(s.data, id.data(), id.size()) == 0))
       return s.value;
+  }
+}
+
+bool IdTable::MayContainHash(std::uint64_t h) const {
+  if (used_ == 0) return false;
+  std::size_t bit = filterBit(h);
+  if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slots_[i].hash == 0) return false;
+    if (slots_[i].hash == h) return true;
   }
 }
 

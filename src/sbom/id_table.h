@@ -20,9 +20,17 @@ class IdTable {
   // Adds id with value if it is not present yet; gives the value now stored for id.
   std::uint32_t Insert(std::string_view id, std::uint32_t value = 0);
   // The value stored for id, or kMissing.
-  std::uint32_t Find(std::string_view id) const;
+  std::uint32_t Find(std::string_view id) const { return FindHashed(id, hashOf(id)); }
+  // The same when the caller has the id's Hash already.
+  std::uint32_t FindHashed(std::string_view id, std::uint64_t hash) const;
   bool Contains(std::string_view id) const { return Find(id) != kMissing; }
   std::size_t Size() const { return used_; }
+
+  // The hash the table files id under (never 0), so that a caller that hashed an id once can ask again
+  // without reading the id: MayContainHash is false when no id with that hash is present (then id is
+  // certainly absent), true when one may be (then ask Contains).
+  static std::uint64_t Hash(std::string_view id) { return hashOf(id); }
+  bool MayContainHash(std::uint64_t hash) const;
 
  private:
   struct Slot {

@@ -1,13 +1,16 @@
 #include "sbom/remove_irrelevant_versions.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "base/logger.h"
 #include "base/task.h"
+#include "sbom/versionhelpers/artifact.h"
 #include "sbom/versionhelpers/linuxkernel.h"
 #include "sbom/versionhelpers/nodejs.h"
 #include "sbom/versionhelpers/python.h"
@@ -28,9 +31,13 @@ void forRanges(std::size_t n, std::size_t parts, const Fn& fn) {
   base::RunParts("sbom-filter", parts, [&](std::size_t k) { fn(n * k / parts, n * (k + 1) / parts, k); });
 }
 
+std::size_t partsFor(std::size_t n, int threads, std::size_t perThreadAtLeast) {
+  std::size_t most = static_cast<std::size_t>(std::max(threads, 1));
+  return std::clamp<std::size_t>(n / std::max<std::size_t>(perThreadAtLeast, 1), 1, most);
+}
+
 std::size_t partsFor(std::size_t n, const RemovalThreads& threads) {
-  std::size_t most = static_cast<std::size_t>(std::max(threads.Threads, 1));
-  return std::clamp<std::size_t>(n / std::max<std::size_t>(threads.PerThreadAtLeast, 1), 1, most);
+  return partsFor(n, threads.Threads, threads.PerThreadAtLeast);
 }
 
 // The member key of the root when it is a list, else absent.
@@ -63,30 +70,46 @@ bool relationEnds(Value rel, const ListNames& names, std::string_view& parent, s
 // The related ids of every old artifact, found in one pass over the relationships so that the cost does
 // not grow with the number of old artifacts. Per artifact the order and duplicates are those of a scan of
 // the relationships for its id alone.
+// Per relationship, the IdTable::Hash of its "parent" and "child", or 0 and 0 for an element that is not
+// an object with two string ends: the relationship filter then reads the ends again only where a hash
+// is that of an id to remove.
+using EndHashes = std::array<std::uint64_t, 2>;
+
 class RelationIndex {
  public:
   // Numbers each distinct id; ids must outlive the index.
   void Want(std::string_view id) { ids_.Insert(id, static_cast<std::uint32_t>(ids_.Size())); }
   bool Empty() const { return ids_.Size() == 0; }
 
-  void Build(Value root, const RemovalThreads& threads) {
+  // When ends is given and there is a relationship list, *ends receives the EndHashes of its elements.
+  void Build(Value root, const RemovalThreads& threads, std::unique_ptr<EndHashes[]>* ends = nullptr) {
     // Per range of relationships, in order: (id number, the other end).
     std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> found;
     if (Value rels = listMember(root, "artifactRelationships"); rels.Exists() && !Empty()) {
       const ListNames names(root);
+      EndHashes* hashes = nullptr;
+      if (ends != nullptr) {
+        *ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
+        hashes = ends->get();
+      }
       found.resize(partsFor(rels.Size(), threads));
       forRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
         auto& out = found[part];
         out.clear();
         for (std::size_t i = begin; i < end; ++i) {
           std::string_view parent, child;
-          if (!relationEnds(rels[i], names, parent, child)) continue;
-          if (std::uint32_t k = ids_.Find(parent); k != IdTable::kMissing) out.emplace_back(k, child);
-          if (std::uint32_t k = ids_.Find(child); k != IdTable::kMissing) out.emplace_back(k, parent);
+          if (!relationEnds(rels[i], names, parent, child)) {
+            if (hashes != nullptr) hashes[i] = EndHashes{0, 0};
+            continue;
+          }
+          const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
+          if (hashes != nullptr) hashes[i] = EndHashes{hp, hc};
+          if (std::uint32_t k = ids_.FindHashed(parent, hp); k != IdTable::kMissing) out.emplace_back(k, child);
+          if (std::uint32_t k = ids_.FindHashed(child, hc); k != IdTable::kMissing) out.emplace_back(k, parent);
         }
       });
     }
-    // Group by id keeping relationship order (a counting sort is stable).
+  // Group by id keeping relationship order (a counting sort is stable).
     start_.assign(ids_.Size() + 1, 0);
     for (const auto& part : found)
       for (const auto& f : part) ++start_[f.first + 1];
@@ -109,7 +132,7 @@ class RelationIndex {
   std::vector<std::string_view> related_;
 };
 
-// Marks the elements of the list member key that keep does not accept; the written document leaves
+// Marks the elements of the list member key that keep (given the index and the element) does not accept; the written document leaves
 // them out. A missing or non-list member stays as it is; a list that ends up empty is written as [].
 template <class Keep>
 void filterList(Document& doc, std::string_view key, const RemovalThreads& threads, const Keep& keepFn) {
@@ -122,7 +145,7 @@ void filterList(Document& doc, std::string_view key, const RemovalThreads& threa
     std::vector<bool>& keep = keeps[part];
     keep.assign(end - begin, false);
     for (std::size_t i = begin; i < end; ++i) {
-      keep[i - begin] = keepFn(list[i]);
+      keep[i - begin] = keepFn(i, list[i]);
       if (!keep[i - begin]) all[part] = 0;
     }
   });
@@ -132,6 +155,42 @@ void filterList(Document& doc, std::string_view key, const RemovalThreads& threa
   doc.FilterList(list, std::move(keep));
 }
 
+// The family members of a range of artifacts, in order.
+struct FamilyVersion {
+  int family;  // 0 kernel, 1 Node.js, 2 Python
+  std::string_view version;
+};
+struct FamilyVersions {
+  std::vector<vh::Found> lines;  // every family member met, each logs a line
+  std::vector<FamilyVersion> versions;
+};
+
+// Asks the families in order about one artifact and stops at the first that gives a non-empty version.
+void findFamilyVersion(const vh::Artifact& a, FamilyVersions& out) {
+  for (int family = 0; family < 3; ++family) {
+    vh::Found f = family == 0   ? vh::linuxkernel::FindRelevantArtifactVersion(a)
+                  : family == 1 ? vh::nodejs::FindRelevantArtifactVersion(a.Data)
+                                : vh::python::FindRelevantArtifactVersion(a.Data);
+    if (f.Member()) out.lines.push_back(f);
+    if (!f.Version.empty()) {
+      out.versions.push_back(FamilyVersion{family, f.Version});
+      return;
+    }
+  }
+}
+
+struct OldArtifact {
+  std::string_view id;
+  bool kernelRpm;
+};
+// What a range of artifacts gives to the removal set, in order.
+struct RemovalsFound {
+  std::vector<vh::Found> lines;  // family members met, each logs a line
+  std::vector<std::string_view> nameless;
+  std::vector<OldArtifact> olds;
+  std::vector<std::string_view> artifactIds;  // the non-empty ids, for the name index
+};
+
 bool keepById(Value e, const ListNames& names, const IdSet& removal) {
   if (!e.IsObject()) return false;
   Value id = e.Find(names.id);
@@ -140,28 +199,31 @@ bool keepById(Value e, const ListNames& names, const IdSet& removal) {
 
 }  // namespace
 
-OldIrrelevantVersions getOldIrrelevantVersions(Value root) {
+OldIrrelevantVersions getOldIrrelevantVersions(Value root, const RemovalThreads& threads) {
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return {};
+  const vh::ArtifactReader reader(root);
+  std::vector<FamilyVersions> found(partsFor(artifacts.Size(), threads.Threads, threads.ArtifactsPerThreadAtLeast));
+  forRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+    FamilyVersions& out = found[part];
+    out = {};  // a range may be done again on the caller
+    for (std::size_t i = begin; i < end; ++i) {
+      Value a = artifacts[i];
+      if (a.IsObject()) findFamilyVersion(reader.Read(a), out);
+    }
+  });
   std::vector<std::string> versions[3];
   std::string latest[3];
-  for (std::size_t i = 0; i < artifacts.Size(); ++i) {
-    Value a = artifacts[i];
-    if (!a.IsObject()) continue;
-    int family = 0;
-    std::string_view v = vh::linuxkernel::GetRelevantArtifactVersion(a);
-    if (v.empty()) {
-      family = 1;
-      v = vh::nodejs::GetRelevantArtifactVersion(a);
+  for (const FamilyVersions& part : found) {
+    for (const vh::Found& f : part.lines) vh::LogFound(f);
+    // One pass over all versions in artifact order: CompareVersions is not transitive for every input
+    // (unparseable versions, the underscore retry), so the latest of each range could not be combined.
+    for (const FamilyVersion& v : part.versions) {
+      versions[v.family].emplace_back(v.version);
+      // Ties keep the first version seen.
+      std::string& l = latest[v.family];
+      if (l.empty() || CompareVersions(v.version, l) == 1) l = v.version;
     }
-    if (v.empty()) {
-      family = 2;
-      v = vh::python::GetRelevantArtifactVersion(a);
-    }
-    if (v.empty()) continue;
-    versions[family].emplace_back(v);
-    // Ties keep the first version seen.
-    if (latest[family].empty() || CompareVersions(v, latest[family]) == 1) latest[family] = v;
   }
   base::LogLine("Latest kernel version: " + latest[0]);
   base::LogLine("Latest Node.js version: " + latest[1]);
@@ -171,46 +233,72 @@ OldIrrelevantVersions getOldIrrelevantVersions(Value root) {
                                vh::python::GetOldVersions(versions[2], latest[2])};
 }
 
-IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads) {
+namespace {
+
+// getArtifactOrFileIdsToRemove; also gives the EndHashes of the relationships when it walks them.
+IdSet removalSet(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads,
+                 std::unique_ptr<EndHashes[]>* ends) {
   IdSet removal;
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return removal;
   const vh::OldVersions kernel(old.Kernel), node(old.NodeJS), python(old.Python);
+  const vh::ArtifactReader reader(root);
 
-  struct OldArtifact {
-    std::string_view id;
-    bool kernelRpm;
-  };
+  std::vector<RemovalsFound> found(partsFor(artifacts.Size(), threads.Threads, threads.ArtifactsPerThreadAtLeast));
+  forRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+    RemovalsFound& out = found[part];
+    out = {};  // a range may be done again on the caller
+    for (std::size_t i = begin; i < end; ++i) {
+      Value obj = artifacts[i];
+      if (!obj.IsObject()) continue;
+      const vh::Artifact a = reader.Read(obj);
+      if (!a.Data.Id.empty()) out.artifactIds.push_back(a.Data.Id);
+      if (a.Data.Name.empty()) {
+        out.nameless.push_back(a.Data.Id);  // nameless artifacts always go, even with an empty id
+        continue;
+      }
+      if (a.Data.Version.empty()) continue;
+      if (!vh::linuxkernel::IsOldVersion(a, kernel)) {
+        // The Node.js and Python questions log their family members, as GetRelevantArtifactVersion does.
+        vh::Found f = vh::nodejs::FindRelevantArtifactVersion(a.Data);
+        if (f.Member()) out.lines.push_back(f);
+        if (!vh::nodejs::IsOldVersion(f, node)) {
+          f = vh::python::FindRelevantArtifactVersion(a.Data);
+          if (f.Member()) out.lines.push_back(f);
+          if (!vh::python::IsOldVersion(f, python)) continue;
+        }
+      }
+      out.olds.push_back(OldArtifact{a.Data.Id, vh::linuxkernel::IsKernelDerivedRPM(a)});
+    }
+  });
+
   std::vector<OldArtifact> olds;
   RelationIndex related;
-  for (std::size_t i = 0; i < artifacts.Size(); ++i) {
-    Value a = artifacts[i];
-    if (!a.IsObject()) continue;
-    ArtifactData d = GetArtifactDataFromMap(a);
-    if (d.Name.empty()) {
-      removal.Insert(d.Id);  // nameless artifacts always go, even with an empty id
-      continue;
+  bool anyKernelRpm = false;
+  for (const RemovalsFound& part : found) {
+    for (const vh::Found& f : part.lines) vh::LogFound(f);
+    for (std::string_view id : part.nameless) removal.Insert(id);
+    for (const OldArtifact& o : part.olds) {
+      removal.Insert(o.id);
+      olds.push_back(o);
+      related.Want(o.id);
+      anyKernelRpm = anyKernelRpm || o.kernelRpm;
     }
-    if (d.Version.empty()) continue;
-    if (!vh::linuxkernel::IsOldVersion(a, kernel) && !vh::nodejs::IsOldVersion(a, node) &&
-        !vh::python::IsOldVersion(a, python))
-      continue;
-    removal.Insert(d.Id);
-    olds.push_back(OldArtifact{d.Id, vh::linuxkernel::IsKernelDerivedRPM(a)});
-    related.Want(d.Id);
   }
   if (olds.empty()) return removal;
-  related.Build(root, threads);
+  related.Build(root, threads, ends);
 
-  // The name index is only asked about related ids of kernel-derived RPMs: their related packages stay.
+  // The name index is only asked about related ids of kernel-derived RPMs (their related packages stay),
+  // so it needs to hold only those of them that are artifact ids.
   IdTable artifactIds;
-  bool anyKernelRpm = false;
-  for (const OldArtifact& o : olds) anyKernelRpm = anyKernelRpm || o.kernelRpm;
   if (anyKernelRpm) {
-    for (std::size_t i = 0; i < artifacts.Size(); ++i) {
-      std::string_view id = artifacts[i].StringMember("id");
-      if (!id.empty()) artifactIds.Insert(id);
-    }
+    IdTable asked;
+    for (const OldArtifact& o : olds)
+      if (o.kernelRpm)
+        for (std::string_view r : related.Related(o.id)) asked.Insert(r);
+    for (const RemovalsFound& part : found)
+      for (std::string_view id : part.artifactIds)
+        if (asked.Contains(id)) artifactIds.Insert(id);
   }
   for (const OldArtifact& o : olds) {
     for (std::string_view r : related.Related(o.id)) {
@@ -219,6 +307,12 @@ IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old,
     }
   }
   return removal;
+}
+
+}  // namespace
+
+IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads) {
+  return removalSet(root, old, threads, nullptr);
 }
 
 std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
@@ -235,15 +329,21 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
 
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {
   Value root = doc.Root();
-  OldIrrelevantVersions old = getOldIrrelevantVersions(root);
+  OldIrrelevantVersions old = getOldIrrelevantVersions(root, threads);
   base::Logf("Old kernel versions: {}, old Node.js versions: {}, old Python versions: {}", formatList(old.Kernel),
              formatList(old.NodeJS), formatList(old.Python));
-  IdSet removal = getArtifactOrFileIdsToRemove(root, old, threads);
+  std::unique_ptr<EndHashes[]> ends;
+  IdSet removal = removalSet(root, old, threads, &ends);
 
   const ListNames names(root);
-  filterList(doc, "artifacts", threads, [&](Value e) { return keepById(e, names, removal); });
-  filterList(doc, "files", threads, [&](Value e) { return keepById(e, names, removal); });
-  filterList(doc, "artifactRelationships", threads, [&](Value e) {
+  filterList(doc, "artifacts", threads, [&](std::size_t, Value e) { return keepById(e, names, removal); });
+  filterList(doc, "files", threads, [&](std::size_t, Value e) { return keepById(e, names, removal); });
+  filterList(doc, "artifactRelationships", threads, [&](std::size_t i, Value e) {
+    if (ends) {
+      const EndHashes& h = ends[i];
+      if (h[0] == 0) return false;
+      if (!removal.MayContainHash(h[0]) && !removal.MayContainHash(h[1])) return true;
+    }
     std::string_view parent, child;
     return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });

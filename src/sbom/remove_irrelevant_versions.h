@@ -13,11 +13,13 @@
 
 namespace orv::sbom {
 
-// Threads for walking long lists: up to Threads, each for PerThreadAtLeast elements or more. The result
-// is the same whatever the count.
+// Threads for walking long lists: up to Threads, each for PerThreadAtLeast elements or more
+// (ArtifactsPerThreadAtLeast for the walks over the artifacts, which do more per element). The result,
+// and the order of the log lines, is the same whatever the count.
 struct RemovalThreads {
   int Threads = 1;
   std::size_t PerThreadAtLeast = 16384;
+  std::size_t ArtifactsPerThreadAtLeast = 1024;
 };
 
 // Removes old versions from "artifacts", "files" and "artifactRelationships" of the document (it marks
@@ -37,8 +39,8 @@ struct OldIrrelevantVersions {
 // Ids to remove, as views of the document's strings: valid while the document lives.
 using IdSet = IdTable;
 
-// The old versions of each family (logs the latest of each).
-OldIrrelevantVersions getOldIrrelevantVersions(Value root);
+// The old versions of each family (logs the family members met and the latest of each).
+OldIrrelevantVersions getOldIrrelevantVersions(Value root, const RemovalThreads& threads = {});
 // Ids of old artifacts, nameless artifacts and whatever is related to an old artifact (one level; for a
 // kernel-derived RPM only ids that are not artifacts).
 IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads = {});

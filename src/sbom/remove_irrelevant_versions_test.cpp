@@ -9,12 +9,16 @@
 #include <string>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/logger.h"
 #include "sbom/filter_file.h"
+#include "sbom/versionhelpers/linuxkernel.h"
+#include "sbom/versionhelpers/nodejs.h"
+#include "sbom/versionhelpers/python.h"
 
 namespace orv::sbom {
 namespace {
@@ -120,6 +124,106 @@ TEST(RemoveIrrelevantVersionsFromSbom, TheResultDoesNotDependOnTheThreadCount) {
   }
 }
 
+// Many members of every family, spread over the whole artifact list, with the cases that log without
+// giving a version, nameless artifacts, non-objects, and kernel-derived RPMs related to other packages.
+std::string manyFamilies() {
+  std::string artifacts, files, relations;
+  auto add = [](std::string& list, const std::string& e) { list += (list.empty() ? "" : ",") + e; };
+  for (int i = 0; i < 400; ++i) {
+    std::string id = "a" + std::to_string(i);
+    std::string body;
+    switch (i % 20) {
+      case 0: body = fmt::format(R"("name":"linux-modules-5.15.0-{0}-aws","type":"deb","version":"5.15.0-{0}.{1}")", 1000 + i % 7, i); break;
+      case 1: body = fmt::format(R"("name":"linux","type":"linux-kernel","version":"5.15.0-{}-generic.x86_64")", 1000 + i % 5); break;
+      case 2: body = fmt::format(R"("name":"node","type":"binary","version":"{}.0.{}")", 14 + i % 5, i % 3); break;
+      case 3: body = fmt::format(R"("name":"python3.{0}","type":"deb","version":"3.{0}.{1}-1ubuntu~20.04")", 8 + i % 3, i % 4); break;
+      case 4: body = fmt::format(R"("name":"kernel-core","type":"rpm","version":"5.14.0-{0}.el9_3","metadata":{{"sourceRpm":"kernel-5.14.0-{0}.src.rpm"}})", i % 6); break;
+      case 5: body = R"("type":"deb","version":"1.0")"; break;
+      case 6: body = R"("name":"node","type":"binary","version":"")"; break;
+      case 7: body = fmt::format(R"("name":"linux-image-5.10.0-{}-amd64","type":"deb","version":"5.10.{}-1")", i % 4, 190 + i % 4); break;
+      case 8: body = R"("name":"linux-modules-","type":"deb","version":"1")"; break;
+      case 9: body = fmt::format(R"("name":"python","type":"binary","version":"3.{}.1")", i % 5); break;
+      case 10: body = fmt::format(R"("name":"pkg{}","type":"deb","version":"5.15.0-{}.3")", i, 1000 + i % 7); break;
+      default: body = fmt::format(R"("name":"pkg{0}","type":"deb","version":"1.{0}")", i); break;
+    }
+    add(artifacts, fmt::format(R"({{"id":"{}",{}}})", id, body));
+    if (i % 50 == 25) add(artifacts, R"("not an object")");
+    add(files, fmt::format(R"({{"id":"f{}"}})", i));
+    add(relations, fmt::format(R"({{"parent":"{}","child":"f{}","type":"contains"}})", id, i));
+    if (i % 20 == 4) add(relations, fmt::format(R"({{"parent":"{}","child":"a{}","type":"dependency-of"}})", id, i + 7));
+  }
+  // Node.js versions of which one ties with two that do not tie with each other: the first list range
+  // holds 100.2.3.0-rc1, the last one 100.2.3 and then 100.2.3.0. One pass in artifact order makes
+  // 100.2.3.0 the latest (it beats the rc1; 100.2.3 ties with the rc1); folding the last range on its own
+  // first (100.2.3 ties with 100.2.3.0) and then with the rest would keep the rc1.
+  return fmt::format(R"({{"artifacts":[{},{},{},{}],"files":[{}],"artifactRelationships":[{}]}})",
+                     R"({"id":"n1","name":"node","type":"binary","version":"100.2.3.0-rc1"})", artifacts,
+                     R"({"id":"n2","name":"node","type":"binary","version":"100.2.3"})",
+                     R"({"id":"n3","name":"node","type":"binary","version":"100.2.3.0"})", files, relations);
+}
+
+// What the helpers log when asked one artifact at a time, in the order the filter asks them.
+std::vector<std::string> oneArtifactAtATime(Value root) {
+  namespace vh = versionhelpers;
+  base::LogCapture logs;
+  Value artifacts = root.Find("artifacts");
+  std::vector<std::string> versions[3];
+  std::string latest[3];
+  for (std::size_t i = 0; i < artifacts.Size(); ++i) {
+    Value a = artifacts[i];
+    if (!a.IsObject()) continue;
+    int family = 0;
+    std::string_view v = vh::linuxkernel::GetRelevantArtifactVersion(a);
+    if (v.empty()) v = (family = 1, vh::nodejs::GetRelevantArtifactVersion(a));
+    if (v.empty()) v = (family = 2, vh::python::GetRelevantArtifactVersion(a));
+    if (v.empty()) continue;
+    versions[family].emplace_back(v);
+    if (latest[family].empty() || CompareVersions(v, latest[family]) == 1) latest[family] = v;
+  }
+  const vh::OldVersions kernel(vh::linuxkernel::GetOldVersions(versions[0], latest[0]));
+  const vh::OldVersions node(vh::nodejs::GetOldVersions(versions[1], latest[1]));
+  const vh::OldVersions python(vh::python::GetOldVersions(versions[2], latest[2]));
+  for (std::size_t i = 0; i < artifacts.Size(); ++i) {
+    Value a = artifacts[i];
+    ArtifactData d = GetArtifactDataFromMap(a);
+    if (!a.IsObject() || d.Name.empty() || d.Version.empty()) continue;
+    if (!vh::linuxkernel::IsOldVersion(a, kernel) && !vh::nodejs::IsOldVersion(a, node)) vh::python::IsOldVersion(a, python);
+  }
+  return logs.Lines();
+}
+
+TEST(RemoveIrrelevantVersionsFromSbom, LogsTheSameLinesInTheSameOrderOnAnyNumberOfThreads) {
+  const std::string text = manyFamilies();
+  std::vector<std::string> oneLog;
+  std::string oneOut;
+  {
+    base::LogCapture logs;
+    Document doc = parse(text);
+    RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = 1});
+    oneLog = logs.Lines();
+    oneOut = *MarshalSBOM(doc);
+  }
+  // The helpers' lines are those of asking them one artifact at a time.
+  std::vector<std::string> got;
+  for (const std::string& line : oneLog)
+    if (line.starts_with("Got ")) got.push_back(line);
+  EXPECT_EQ(got, oneArtifactAtATime(parse(text).Root()));
+  EXPECT_GT(got.size(), 150u);
+  EXPECT_THAT(oneLog, Contains("Latest Node.js version: 100.2.3.0"));
+  EXPECT_THAT(oneLog, Contains("Latest kernel version: 5.15.0-1006"));
+
+  for (int threads : {2, 4, 7}) {
+    for (std::size_t per : {1, 3, 64}) {
+      base::LogCapture logs;
+      Document doc = parse(text);
+      RemoveIrrelevantVersionsFromSbom(
+          doc, RemovalThreads{.Threads = threads, .PerThreadAtLeast = per, .ArtifactsPerThreadAtLeast = per});
+      EXPECT_EQ(logs.Lines(), oneLog) << threads << " threads, " << per;
+      EXPECT_EQ(*MarshalSBOM(doc), oneOut) << threads << " threads, " << per;
+    }
+  }
+}
+
 TEST(RemoveIrrelevantVersionsFromSbom, EmptyListsStayListsAndMissingMembersStayMissing) {
   base::LogCapture logs;
   Document doc = parse(R"({"artifacts":[{"id":"a","version":"1"},{"id":"n","name":"node","type":"binary","version":"1"}],
@@ -139,6 +243,24 @@ TEST(RemoveIrrelevantVersionsFromSbom, EmptyListsStayListsAndMissingMembersStayM
   RemoveIrrelevantVersionsFromSbom(null);
   EXPECT_EQ(*MarshalSBOM(null), "null");
   EXPECT_THAT(logs.Lines(), Contains("Old kernel versions: [], old Node.js versions: [], old Python versions: []"));
+}
+
+TEST(RemoveIrrelevantVersionsFromSbom, RelationshipsGoWhenAnEndIsRemovedOrTheyAreMalformed) {
+  base::LogCapture logs;
+  for (int threads : {1, 3}) {
+    Document doc = parse(R"({"artifacts":[{"id":"n16","name":"node","type":"binary","version":"16.20.2"},
+                                          {"id":"n18","name":"node","type":"binary","version":"18.19.0"},
+                                          {"id":"zlib","name":"zlib1g","type":"deb","version":"1.2"}],
+                             "files":[{"id":"f16"},{"id":"f18"},{"id":"fz"}],
+                             "artifactRelationships":[{"parent":"n16","child":"f16"},{"parent":"n18","child":"f18"},
+                               {"parent":"zlib","child":"f16"},{"parent":"zlib","child":"fz"},"x",{"parent":"zlib"},
+                               {"parent":"zlib","child":5},{"parent":"fz","child":"zlib"},{"child":"n16","parent":"n16"},
+                               {"parent":"n18","child":"zlib"}]})");
+    RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = threads, .PerThreadAtLeast = 1});
+    EXPECT_THAT(ids(doc, "artifacts"), ElementsAre("n18", "zlib"));
+    EXPECT_THAT(ids(doc, "files"), ElementsAre("f18", "fz"));
+    EXPECT_THAT(relations(doc), ElementsAre("n18>f18", "zlib>fz", "fz>zlib", "n18>zlib")) << threads;
+  }
 }
 
 TEST(RemoveIrrelevantVersionsFromSbom, TiesKeepTheFirstSeenAndDuplicatesStayOld) {

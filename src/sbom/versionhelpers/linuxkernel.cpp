@@ -18,44 +18,44 @@ const RE2& kernelSourceRpmPattern() {
   return pattern;
 }
 
-}  // namespace
-
-bool IsKernelDerivedRPM(Value artifact) {
-  if (StringMember(artifact, "type") != "rpm") return false;
-  Value meta = artifact.Find("metadata");
-  if (!meta.IsObject()) return false;
-  std::string_view source = meta.StringMember("sourceRpm");
+bool isKernelSourceRpm(std::string_view source) {
   if (source.empty()) return false;
   return RE2::PartialMatch(re2::StringPiece(source.data(), source.size()), kernelSourceRpmPattern());
+}
+
+}  // namespace
+
+bool IsKernelDerivedRPM(Value artifact) { return IsKernelDerivedRPM(ArtifactReader(artifact).Read(artifact)); }
+
+bool IsKernelDerivedRPM(const Artifact& artifact) {
+  return artifact.Data.Type == "rpm" && isKernelSourceRpm(artifact.Reader->SourceRpm(artifact.Object));
 }
 
 std::string_view normalizeKernelVersion(std::string_view version) {
   return RemoveSuffixes(version, kKernelArchSuffixes);
 }
 
-std::string_view GetRelevantArtifactVersion(Value artifact) {
-  ArtifactData a = GetArtifactDataFromMap(artifact);
-  if (a.Type == "linux-kernel" && !a.Version.empty()) {
-    std::string_view v = normalizeKernelVersion(a.Version);
-    base::Logf("Got Linux Kernel artifact with version: {}", v);
-    return v;
-  }
+Found FindRelevantArtifactVersion(const Artifact& artifact) {
+  const ArtifactData& a = artifact.Data;
+  if (a.Type == "linux-kernel" && !a.Version.empty())
+    return Found("Got Linux Kernel artifact with version:", normalizeKernelVersion(a.Version));
   if (a.Name.starts_with("linux-modules-")) {
     std::string_view v = RemovePrefixes(a.Name, kModulesPrefix);
     v = RemoveSuffixes(v, kKernelFlavourSuffixes);
     v = RemovePrefixes(v, kExtraPrefix);
-    base::Logf("Got Linux modules/image with name: {}", v);
-    return v;
+    return Found("Got Linux modules/image with name:", v);
   }
-  if (a.Name.starts_with("linux-image-") && a.Name.ends_with("-amd64") && a.Name != "linux-image-amd64") {
-    base::Logf("Got Linux image with version: {}", a.Version);
-    return a.Version;
-  }
-  if (!a.Version.empty() && IsKernelDerivedRPM(artifact)) {
-    base::Logf("Got RHEL kernel-derived RPM artifact: {} version: {}", a.Name, a.Version);
-    return a.Version;
-  }
+  if (a.Name.starts_with("linux-image-") && a.Name.ends_with("-amd64") && a.Name != "linux-image-amd64")
+    return Found("Got Linux image with version:", a.Version);
+  if (!a.Version.empty() && IsKernelDerivedRPM(artifact))
+    return Found("Got RHEL kernel-derived RPM artifact:", a.Name, a.Version);
   return {};
+}
+
+std::string_view GetRelevantArtifactVersion(Value artifact) {
+  Found found = FindRelevantArtifactVersion(ArtifactReader(artifact).Read(artifact));
+  LogFound(found);
+  return found.Version;
 }
 
 std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions, std::string_view latest) {
@@ -73,7 +73,11 @@ std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions
 }
 
 bool IsOldVersion(Value artifact, const OldVersions& oldVersions) {
-  std::string_view version = StringMember(artifact, "version");
+  return IsOldVersion(ArtifactReader(artifact).Read(artifact), oldVersions);
+}
+
+bool IsOldVersion(const Artifact& artifact, const OldVersions& oldVersions) {
+  std::string_view version = artifact.Data.Version;
   if (version.empty() || oldVersions.Empty()) return false;
   std::string_view v = normalizeKernelVersion(version);
   // v matches an old version o when v == o or v begins with o and "."; so look up v itself and each

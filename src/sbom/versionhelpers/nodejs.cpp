@@ -1,15 +1,18 @@
 #include "sbom/versionhelpers/nodejs.h"
 
-#include "base/logger.h"
 #include "sbom/utils.h"
 
 namespace orv::sbom::versionhelpers::nodejs {
 
-std::string_view GetRelevantArtifactVersion(Value artifact) {
-  ArtifactData a = GetArtifactDataFromMap(artifact);
+Found FindRelevantArtifactVersion(const ArtifactData& a) {
   if (a.Type != "binary" || a.Name != "node") return {};
-  base::Logf("Got Node.js binary artifact with version: {}", a.Version);
-  return a.Version;
+  return Found("Got Node.js binary artifact with version:", a.Version);
+}
+
+std::string_view GetRelevantArtifactVersion(Value artifact) {
+  Found found = FindRelevantArtifactVersion(GetArtifactDataFromMap(artifact));
+  LogFound(found);
+  return found.Version;
 }
 
 std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions, std::string_view latest) {
@@ -19,6 +22,10 @@ std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions
 bool IsOldVersion(Value artifact, const OldVersions& oldVersions) {
   std::string_view v = GetRelevantArtifactVersion(artifact);
   return !v.empty() && oldVersions.Contains(v);
+}
+
+bool IsOldVersion(const Found& found, const OldVersions& oldVersions) {
+  return !found.Version.empty() && oldVersions.Contains(found.Version);
 }
 
 }  // namespace orv::sbom::versionhelpers::nodejs

@@ -1,6 +1,5 @@
 #include "sbom/versionhelpers/python.h"
 
-#include "base/logger.h"
 #include "sbom/utils.h"
 
 namespace orv::sbom::versionhelpers::python {
@@ -13,8 +12,9 @@ std::string_view baseVersion(std::string_view version) {
 
 }  // namespace
 
-std::string_view GetRelevantArtifactVersion(Value artifact) {
-  ArtifactData a = GetArtifactDataFromMap(artifact);
+Found FindRelevantArtifactVersion(const ArtifactData& a) {
+  // Most artifacts are none of these: one look at the name's start rules them out.
+  if (!a.Name.starts_with("python")) return {};
   std::string_view text;
   bool binary = false;
   if (a.Type == "binary" && a.Name == "python") {
@@ -33,9 +33,13 @@ std::string_view GetRelevantArtifactVersion(Value artifact) {
   } else {
     return {};
   }
-  std::string_view version = binary ? a.Version : baseVersion(a.Version);
-  base::Logf("{} {}", text, version);
-  return version;
+  return Found(text, binary ? a.Version : baseVersion(a.Version));
+}
+
+std::string_view GetRelevantArtifactVersion(Value artifact) {
+  Found found = FindRelevantArtifactVersion(GetArtifactDataFromMap(artifact));
+  LogFound(found);
+  return found.Version;
 }
 
 std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions, std::string_view latest) {
@@ -45,6 +49,10 @@ std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions
 bool IsOldVersion(Value artifact, const OldVersions& oldVersions) {
   std::string_view v = GetRelevantArtifactVersion(artifact);
   return !v.empty() && oldVersions.Contains(v);
+}
+
+bool IsOldVersion(const Found& found, const OldVersions& oldVersions) {
+  return !found.Version.empty() && oldVersions.Contains(found.Version);
 }
 
 }  // namespace orv::sbom::versionhelpers::python

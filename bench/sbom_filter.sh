@@ -22,12 +22,15 @@ fi
 ninja -C "$build" -j3 sbom_filter_bench >/dev/null
 bench="$build/bin/sbom_filter_bench"
 
-# Prints "wall_seconds peak_rss_kB" for a command, its output discarded.
+# Prints "wall_seconds peak_rss_kB" for a command, its output discarded. The wall time is taken around
+# /usr/bin/time (whose own figure has 10 ms steps, too coarse for the small files).
 measure() {
-  local t
+  local t start end
   t="$(mktemp)"
-  /usr/bin/time -f "%e %M" -o "$t" "$@" >/dev/null 2>&1
-  cat "$t"
+  start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$t" "$@" >/dev/null 2>&1
+  end=$EPOCHREALTIME
+  echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(cat "$t")"
   rm -f "$t"
 }
 
@@ -40,11 +43,13 @@ for mb in $sizes; do
   in="$data/sbom-$mb.json"
   [[ -f "$in" ]] || "$gen" --size-mb "$mb" --seed 7 -o "$in" >/dev/null
   bytes=$(stat -c %s "$in")
-  read -r ours_s ours_kb < <(for _ in 1 2 3; do measure "$bench" "$in"; done | sort -n | head -1)
+  # The output is removed before each run, as it does not exist when the scanner writes it: truncating
+  # hundreds of MB of fresh page cache on this disk would cost more than the whole run.
+  read -r ours_s ours_kb < <(for _ in 1 2 3; do rm -f "$data/sbom-$mb.filtered.json"; measure "$bench" "$in"; done | sort -n | head -1)
   report() {  # tool seconds kB
     awk -v n="sbom-$mb" -v tool="$1" -v s="$2" -v kb="$3" -v b="$bytes" -v os="$ours_s" 'BEGIN {
       ratio = (tool == "ours") ? "" : sprintf("%.1fx faster", s / (os > 0 ? os : 0.001));
-      printf "%-12s %-7s %9.2f %9.1f %10.1f %9.2f %11s\n", n, tool, s, b / 1e6 / (s > 0 ? s : 0.001), kb / 1024, kb * 1024 / b, ratio }'
+      printf "%-12s %-7s %9.3f %9.1f %10.1f %9.2f %11s\n", n, tool, s, b / 1e6 / (s > 0 ? s : 0.001), kb / 1024, kb * 1024 / b, ratio }'
   }
   report ours "$ours_s" "$ours_kb"
   if [[ -z "${ORV_BENCH_NO_PEERS:-}" ]]; then
@@ -76,6 +81,6 @@ PY
 fi
 read -r s kb < <(measure "$bench" "$many")
 left=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(len(d["artifacts"]), len(d["files"]), len(d["artifactRelationships"]))' "$data/many-versions.filtered.json")
-printf '%-12s %-7s %9.2f %9s %10.1f   (50,000 node binaries, 500,000 relationships; left: %s)\n' \
+printf '%-12s %-7s %9.3f %9s %10.1f   (50,000 node binaries, 500,000 relationships; left: %s)\n' \
   "many-versions" "ours" "$s" "" "$(awk -v kb="$kb" 'BEGIN { print kb / 1024 }')" "$left"
 rm -f "$data/many-versions.filtered.json"

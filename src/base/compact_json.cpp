@@ -1526,9 +1526,9 @@ Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOpti
       std::string none;
       JsonOut unused(none, 0);
       Writer w(*this, unused, opts);
-      // At least four parts per thread: a thread done early takes another, and the first part, which this
+      // At least eight parts per thread: a thread done early takes another, and the first part, which this
       // thread waits for before anything reaches the sink, is short.
-      std::size_t count = std::max(4 * threads, inputSize_ / std::max<std::size_t>(opts.PartBytes, 1));
+      std::size_t count = std::max(8 * threads, inputSize_ / std::max<std::size_t>(opts.PartBytes, 1));
       splits = w.ChooseSplits(input_.Data(), inputSize_, count);
     }
     if (splits.empty()) {

@@ -37,10 +37,10 @@ struct CompactJsonWriteOptions {
   // held in memory until their turn comes. Smaller documents gain less than the threads cost.
   int Threads = 1;
   std::size_t SplitAtLeast = 8 << 20;
-  // Then the parts hold about PartBytes input bytes each (at least four per thread), and threads write at
+  // Then the parts hold about PartBytes input bytes each (at least eight per thread), and threads write at
   // most about WriteAhead bytes, or an eighth of the input if less (but always a part per thread and two
   // more), ahead of the sink, however many there are.
-  std::size_t PartBytes = 2 << 20;
+  std::size_t PartBytes = 512 << 10;
   std::size_t WriteAhead = 32 << 20;
 };
 

@@ -1,13 +1,13 @@
 #include "sbom/id_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orv::sbom {
 
-std::uint32_t IdTable::Insert(std::string_view id, std::uint32_t value) {
+std::uint32_t IdTable::InsertHashed(std::string_view id, std::uint64_t h, std::uint32_t value) {
   // Keep the table at most half full so that probe runs stay short.
   if (2 * (used_ + 1) > slots_.size()) grow();
-  std::uint64_t h = hashOf(id);
   std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
@@ -47,9 +47,15 @@ bool IdTable::MayContainHash(std::uint64_t h) const {
   }
 }
 
-void IdTable::grow() {
+void IdTable::Reserve(std::size_t n) {
+  std::size_t slots = std::max<std::size_t>(slots_.size(), 64);
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void IdTable::rehash(std::size_t slots) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  slots_.assign(slots, Slot{});
   // Four filter bits per slot, so at most one in eight is set: 8 bytes per 16 slots of 32 bytes.
   filter_.assign(slots_.size() / 16, 0);
   std::size_t mask = slots_.size() - 1;

@@ -17,8 +17,12 @@ class IdTable {
  public:
   static constexpr std::uint32_t kMissing = UINT32_MAX;
 
+  // Makes room for n ids in all without growing again.
+  void Reserve(std::size_t n);
   // Adds id with value if it is not present yet; gives the value now stored for id.
-  std::uint32_t Insert(std::string_view id, std::uint32_t value = 0);
+  std::uint32_t Insert(std::string_view id, std::uint32_t value = 0) { return InsertHashed(id, hashOf(id), value); }
+  // The same when the caller has the id's Hash already.
+  std::uint32_t InsertHashed(std::string_view id, std::uint64_t hash, std::uint32_t value = 0);
   // The value stored for id, or kMissing.
   std::uint32_t Find(std::string_view id) const { return FindHashed(id, hashOf(id)); }
   // The same when the caller has the id's Hash already.
@@ -43,7 +47,8 @@ class IdTable {
     std::uint64_t h = base::HashBytes(id);
     return h == 0 ? 1 : h;
   }
-  void grow();
+  void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+  void rehash(std::size_t slots);
   // Bits of the filter for hash h; the slot index uses the low bits, the filter the high ones.
   std::size_t filterBit(std::uint64_t h) const { return (h >> 32) & (filter_.size() * 64 - 1); }
 

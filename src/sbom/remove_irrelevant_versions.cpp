@@ -54,13 +54,15 @@ class Walker {
   // Calls fn(begin, end, part) for consecutive ranges that cover [0, n), one per part; returns when all
   // have returned. A part that failed on a helper (out of memory) is done again on the calling thread, so
   // fn must start each part afresh.
+  // With align, ranges begin at multiples of it (some may then be empty).
   template <class Fn>
-  void ForRanges(std::size_t n, std::size_t parts, const Fn& fn) {
+  void ForRanges(std::size_t n, std::size_t parts, const Fn& fn, std::size_t align = 1) {
     if (parts <= 1) {
       fn(0, n, 0);
       return;
     }
-    run(parts, [&](std::size_t k) { fn(n * k / parts, n * (k + 1) / parts, k); });
+    auto at = [&](std::size_t k) { return k == parts ? n : n * k / parts / align * align; };
+    run(parts, [&](std::size_t k) { fn(at(k), at(k + 1), k); });
   }
 
  private:
@@ -187,6 +189,12 @@ bool relationEnds(Value rel, const ListNames& names, std::string_view& parent, s
 // is that of an id to remove.
 using EndHashes = std::array<std::uint64_t, 2>;
 
+// An id with its IdTable::Hash, so that tables can take it without reading its text again.
+struct HashedId {
+  std::string_view id;
+  std::uint64_t hash;
+};
+
 class RelationIndex {
  public:
   // Numbers each distinct id; ids must outlive the index.
@@ -196,7 +204,7 @@ class RelationIndex {
   // When ends is given and there is a relationship list, *ends receives the EndHashes of its elements.
   void Build(Value root, Walker& walker, std::unique_ptr<EndHashes[]>* ends = nullptr) {
     // Per range of relationships, in order: (id number, the other end).
-    std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> found;
+    std::vector<std::vector<std::pair<std::uint32_t, HashedId>>> found;
     if (Value rels = listMember(root, "artifactRelationships"); rels.Exists() && !Empty()) {
       const ListNames names(root);
       EndHashes* hashes = nullptr;
@@ -216,8 +224,8 @@ class RelationIndex {
           }
           const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
           if (hashes != nullptr) hashes[i] = EndHashes{hp, hc};
-          if (std::uint32_t k = ids_.FindHashed(parent, hp); k != IdTable::kMissing) out.emplace_back(k, child);
-          if (std::uint32_t k = ids_.FindHashed(child, hc); k != IdTable::kMissing) out.emplace_back(k, parent);
+          if (std::uint32_t k = ids_.FindHashed(parent, hp); k != IdTable::kMissing) out.emplace_back(k, HashedId{child, hc});
+          if (std::uint32_t k = ids_.FindHashed(child, hc); k != IdTable::kMissing) out.emplace_back(k, HashedId{parent, hp});
         }
       });
     }
@@ -232,16 +240,19 @@ class RelationIndex {
       for (const auto& f : part) related_[next[f.first]++] = f.second;
   }
 
-  std::span<const std::string_view> Related(std::string_view id) const {
+  // The related ids of all wanted ids together.
+  std::size_t Count() const { return related_.size(); }
+
+  std::span<const HashedId> Related(std::string_view id) const {
     std::uint32_t k = ids_.Find(id);
     if (k == IdTable::kMissing) return {};
-    return std::span<const std::string_view>(related_.data() + start_[k], start_[k + 1] - start_[k]);
+    return std::span<const HashedId>(related_.data() + start_[k], start_[k + 1] - start_[k]);
   }
 
  private:
   IdTable ids_;
   std::vector<std::size_t> start_;
-  std::vector<std::string_view> related_;
+  std::vector<HashedId> related_;
 };
 
 // Marks the elements of the list member key that keep (given the index and the element) does not accept; the written document leaves
@@ -250,20 +261,21 @@ template <class Keep>
 void filterList(Document& doc, std::string_view key, Walker& walker, std::size_t parts, const Keep& keepFn) {
   Value list = listMember(doc.Root(), key);
   if (!list.Exists()) return;
-  // Each range answers into a vector of its own: the bits of one vector<bool> are not separate objects.
-  std::vector<std::vector<bool>> keeps(parts);
-  std::vector<char> all(keeps.size(), 1);
-  walker.ForRanges(list.Size(), keeps.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
-    std::vector<bool>& keep = keeps[part];
-    keep.assign(end - begin, false);
-    for (std::size_t i = begin; i < end; ++i) {
-      keep[i - begin] = keepFn(i, list[i]);
-      if (!keep[i - begin]) all[part] = 0;
-    }
-  });
+  std::vector<bool> keep(list.Size(), false);
+  std::vector<char> all(parts, 1);
+  // Ranges begin at multiples of 64 elements, so that no two threads write to the same word of keep.
+  walker.ForRanges(
+      list.Size(), parts,
+      [&](std::size_t begin, std::size_t end, std::size_t part) {
+        all[part] = 1;  // a range may be done again on the caller
+        for (std::size_t i = begin; i < end; ++i) {
+          const bool k = keepFn(i, list[i]);
+          keep[i] = k;
+          if (!k) all[part] = 0;
+        }
+      },
+      64);
   if (std::find(all.begin(), all.end(), 0) == all.end()) return;
-  std::vector<bool> keep = std::move(keeps.front());
-  for (std::size_t k = 1; k < keeps.size(); ++k) keep.insert(keep.end(), keeps[k].begin(), keeps[k].end());
   doc.FilterList(list, std::move(keep));
 }
 
@@ -300,7 +312,7 @@ struct RemovalsFound {
   std::vector<vh::Found> lines;  // family members met, each logs a line
   std::vector<std::string_view> nameless;
   std::vector<OldArtifact> olds;
-  std::vector<std::string_view> artifactIds;  // the non-empty ids, for the name index
+  std::vector<HashedId> artifactIds;  // the non-empty ids, for the name index
 };
 
 bool keepById(Value e, const ListNames& names, const IdSet& removal) {
@@ -359,7 +371,7 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
       Value obj = artifacts[i];
       if (!obj.IsObject()) continue;
       const vh::Artifact a = reader.Read(obj);
-      if (!a.Data.Id.empty()) out.artifactIds.push_back(a.Data.Id);
+      if (!a.Data.Id.empty()) out.artifactIds.push_back(HashedId{a.Data.Id, IdTable::Hash(a.Data.Id)});
       if (a.Data.Name.empty()) {
         out.nameless.push_back(a.Data.Id);  // nameless artifacts always go, even with an empty id
         continue;
@@ -402,15 +414,17 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
     IdTable asked;
     for (const OldArtifact& o : olds)
       if (o.kernelRpm)
-        for (std::string_view r : related.Related(o.id)) asked.Insert(r);
+        for (const HashedId& r : related.Related(o.id)) asked.InsertHashed(r.id, r.hash);
     for (const RemovalsFound& part : found)
-      for (std::string_view id : part.artifactIds)
-        if (asked.Contains(id)) artifactIds.Insert(id);
+      for (const HashedId& a : part.artifactIds)
+        if (asked.MayContainHash(a.hash) && asked.FindHashed(a.id, a.hash) != IdTable::kMissing)
+          artifactIds.InsertHashed(a.id, a.hash);
   }
+  removal.Reserve(removal.Size() + related.Count());
   for (const OldArtifact& o : olds) {
-    for (std::string_view r : related.Related(o.id)) {
-      if (o.kernelRpm && artifactIds.Contains(r)) continue;
-      removal.Insert(r);
+    for (const HashedId& r : related.Related(o.id)) {
+      if (o.kernelRpm && artifactIds.FindHashed(r.id, r.hash) != IdTable::kMissing) continue;
+      removal.InsertHashed(r.id, r.hash);
     }
   }
   return removal;
@@ -433,8 +447,9 @@ std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
   index.Want(id);
   Walker walker(RemovalThreads{});
   index.Build(root, walker);
-  std::span<const std::string_view> found = index.Related(id);
-  return std::vector<std::string>(found.begin(), found.end());
+  std::vector<std::string> found;
+  for (const HashedId& r : index.Related(id)) found.emplace_back(r.id);
+  return found;
 }
 
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {

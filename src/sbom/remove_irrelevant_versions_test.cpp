@@ -405,6 +405,22 @@ TEST(IdTable, InsertsOnceFindsAfterGrowthAndTellsEmptyFromMissing) {
   EXPECT_FALSE(t.Contains(""));
   t.Insert(std::string_view());
   EXPECT_TRUE(t.Contains(""));
+
+  // Asking by hash: never "absent" for a present id; reserving keeps every entry.
+  IdTable h;
+  h.Reserve(10);
+  for (std::size_t i = 0; i < 100; ++i) h.InsertHashed(ids[i], IdTable::Hash(ids[i]), static_cast<std::uint32_t>(i));
+  h.Reserve(4000);
+  std::size_t absentButMaybe = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i < 100) {
+      EXPECT_TRUE(h.MayContainHash(IdTable::Hash(ids[i])));
+      EXPECT_EQ(h.FindHashed(ids[i], IdTable::Hash(ids[i])), i);
+    } else {
+      absentButMaybe += h.MayContainHash(IdTable::Hash(ids[i])) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(absentButMaybe, 0u);  // 64-bit hashes of distinct short ids do not collide
 }
 
 }  // namespace

@@ -224,12 +224,14 @@ class RelationIndex {
           }
           const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
           if (hashes != nullptr) hashes[i] = EndHashes{hp, hc};
-          if (std::uint32_t k = ids_.FindHashed(parent, hp); k != IdTable::kMissing) out.emplace_back(k, HashedId{child, hc});
-          if (std::uint32_t k = ids_.FindHashed(child, hc); k != IdTable::kMissing) out.emplace_back(k, HashedId{parent, hp});
+          if (std::uint32_t k = ids_.FindHashed(parent, hp); k != IdTable::kMissing)
+            out.emplace_back(k, HashedId{child, hc});
+          if (std::uint32_t k = ids_.FindHashed(child, hc); k != IdTable::kMissing)
+            out.emplace_back(k, HashedId{parent, hp});
         }
       });
     }
-  // Group by id keeping relationship order (a counting sort is stable).
+    // Group by id keeping relationship order (a counting sort is stable).
     start_.assign(ids_.Size() + 1, 0);
     for (const auto& part : found)
       for (const auto& f : part) ++start_[f.first + 1];
@@ -255,8 +257,9 @@ class RelationIndex {
   std::vector<HashedId> related_;
 };
 
-// Marks the elements of the list member key that keep (given the index and the element) does not accept; the written document leaves
-// them out. A missing or non-list member stays as it is; a list that ends up empty is written as [].
+// Marks the elements of the list member key that keep (given the index and the element) does not accept;
+// the written document leaves them out. A missing or non-list member stays as it is; a list that ends up
+// empty is written as [].
 template <class Keep>
 void filterList(Document& doc, std::string_view key, Walker& walker, std::size_t parts, const Keep& keepFn) {
   Value list = listMember(doc.Root(), key);
@@ -315,6 +318,22 @@ struct RemovalsFound {
   std::vector<HashedId> artifactIds;  // the non-empty ids, for the name index
 };
 
+// Calls fn(artifact, found) for every artifact that is an object, in parts on the walker's threads; gives
+// what each part found, in list order.
+template <class Found, class Fn>
+std::vector<Found> walkArtifacts(Value artifacts, Walker& walker, const Fn& fn) {
+  std::vector<Found> found(walker.ArtifactParts(artifacts.Size()));
+  walker.ForRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+    Found& out = found[part];
+    out = {};  // a range may be done again on the caller
+    for (std::size_t i = begin; i < end; ++i) {
+      Value a = artifacts[i];
+      if (a.IsObject()) fn(a, out);
+    }
+  });
+  return found;
+}
+
 bool keepById(Value e, const ListNames& names, const IdSet& removal) {
   if (!e.IsObject()) return false;
   Value id = e.Find(names.id);
@@ -325,15 +344,8 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return {};
   const vh::ArtifactReader reader(root);
-  std::vector<FamilyVersions> found(walker.ArtifactParts(artifacts.Size()));
-  walker.ForRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
-    FamilyVersions& out = found[part];
-    out = {};  // a range may be done again on the caller
-    for (std::size_t i = begin; i < end; ++i) {
-      Value a = artifacts[i];
-      if (a.IsObject()) findFamilyVersion(reader.Read(a), out);
-    }
-  });
+  auto found = walkArtifacts<FamilyVersions>(
+      artifacts, walker, [&](Value a, FamilyVersions& out) { findFamilyVersion(reader.Read(a), out); });
   std::vector<std::string> versions[3];
   std::string latest[3];
   for (const FamilyVersions& part : found) {
@@ -363,32 +375,25 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
   const vh::OldVersions kernel(old.Kernel), node(old.NodeJS), python(old.Python);
   const vh::ArtifactReader reader(root);
 
-  std::vector<RemovalsFound> found(walker.ArtifactParts(artifacts.Size()));
-  walker.ForRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
-    RemovalsFound& out = found[part];
-    out = {};  // a range may be done again on the caller
-    for (std::size_t i = begin; i < end; ++i) {
-      Value obj = artifacts[i];
-      if (!obj.IsObject()) continue;
-      const vh::Artifact a = reader.Read(obj);
-      if (!a.Data.Id.empty()) out.artifactIds.push_back(HashedId{a.Data.Id, IdTable::Hash(a.Data.Id)});
-      if (a.Data.Name.empty()) {
-        out.nameless.push_back(a.Data.Id);  // nameless artifacts always go, even with an empty id
-        continue;
-      }
-      if (a.Data.Version.empty()) continue;
-      if (!vh::linuxkernel::IsOldVersion(a, kernel)) {
-        // The Node.js and Python questions log their family members, as GetRelevantArtifactVersion does.
-        vh::Found f = vh::nodejs::FindRelevantArtifactVersion(a.Data);
-        if (f.Member()) out.lines.push_back(f);
-        if (!vh::nodejs::IsOldVersion(f, node)) {
-          f = vh::python::FindRelevantArtifactVersion(a.Data);
-          if (f.Member()) out.lines.push_back(f);
-          if (!vh::python::IsOldVersion(f, python)) continue;
-        }
-      }
-      out.olds.push_back(OldArtifact{a.Data.Id, vh::linuxkernel::IsKernelDerivedRPM(a)});
+  auto found = walkArtifacts<RemovalsFound>(artifacts, walker, [&](Value obj, RemovalsFound& out) {
+    const vh::Artifact a = reader.Read(obj);
+    if (!a.Data.Id.empty()) out.artifactIds.push_back(HashedId{a.Data.Id, IdTable::Hash(a.Data.Id)});
+    if (a.Data.Name.empty()) {
+      out.nameless.push_back(a.Data.Id);  // nameless artifacts always go, even with an empty id
+      return;
     }
+    if (a.Data.Version.empty()) return;
+    if (!vh::linuxkernel::IsOldVersion(a, kernel)) {
+      // The Node.js and Python questions log their family members, as GetRelevantArtifactVersion does.
+      vh::Found f = vh::nodejs::FindRelevantArtifactVersion(a.Data);
+      if (f.Member()) out.lines.push_back(f);
+      if (!vh::nodejs::IsOldVersion(f, node)) {
+        f = vh::python::FindRelevantArtifactVersion(a.Data);
+        if (f.Member()) out.lines.push_back(f);
+        if (!vh::python::IsOldVersion(f, python)) return;
+      }
+    }
+    out.olds.push_back(OldArtifact{a.Data.Id, vh::linuxkernel::IsKernelDerivedRPM(a)});
   });
 
   std::vector<OldArtifact> olds;

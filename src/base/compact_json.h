@@ -32,9 +32,9 @@ struct CompactJsonWriteOptions {
   // Every number as a double, as a reader that keeps all numbers as doubles would (see JsonWriteOptions).
   bool NumbersAsDoubles = false;
   std::span<const CompactJsonListFilter> Filters;
-  // WriteCompactSortedTo may cut a document of SplitAtLeast input bytes or more into up to Threads
-  // parts: the calling thread writes the first to the sink, other threads write the rest into pieces
-  // held in memory until their turn comes. Smaller documents gain less than the threads cost.
+  // WriteCompactSortedTo may cut a document of SplitAtLeast input bytes or more into parts that up to
+  // Threads other threads write into pieces held in memory, which the calling thread hands to the sink
+  // in order as their turn comes. Smaller documents gain less than the threads cost.
   int Threads = 1;
   std::size_t SplitAtLeast = 8 << 20;
   // Then the parts hold about PartBytes input bytes each (at least eight per thread), and threads write at

@@ -14,11 +14,12 @@
 namespace orv::base {
 
 // The JSON writers' output: bytes written through a raw pointer into buf, which is either kept whole as
-// the result or, with a sink, handed to the sink whenever it fills. Growing the string one push_back at a
-// time costs the writers a third of their time; this does one bounds check per call instead.
+// the result or, with a sink, copied to the sink whenever it fills (with a Take, handed over whole).
+// Growing the string one push_back at a time costs the writers a third of their time; this does one
+// bounds check per call instead.
 class JsonOut {
  public:
-  // Appends after what buf already holds, which becomes the whole result; firstChunk is the room made at first.
+  // Appends after what buf already holds, which becomes the whole result; firstChunk bytes of room first.
   JsonOut(std::string& buf, std::size_t firstChunk) : buf_(buf) {
     len_ = buf_.size();
     open(firstChunk);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -334,8 +335,10 @@ class CompactJson::Parser {
 
   // Parses the first value into root, taking over the helpers' segments where it can; gives where the
   // value ends. The helpers are joined as the parse reaches them.
-  Result<const char*> Run(Node& root, std::span<const std::unique_ptr<Helper>> helpers) {
+  // helpersFirst: wait for a helper to begin each stretch (only when helper threads run).
+  Result<const char*> Run(Node& root, std::span<const std::unique_ptr<Helper>> helpers, bool helpersFirst) {
     helpers_ = helpers;
+    helpersFirst_ = helpersFirst;
     if (!helpers_.empty()) watch_ = firstStart(0);
     return parse(begin_, &root);
   }
@@ -799,6 +802,7 @@ class CompactJson::Parser {
   const std::atomic<bool>* stop_ = nullptr;
   std::size_t probe_ = 0;
   std::span<const std::unique_ptr<Helper>> helpers_;
+  bool helpersFirst_ = false;
   std::size_t nextHelper_ = 0;
   std::size_t nextSegment_ = 0;
   std::size_t maxFrames_ = 0;
@@ -850,6 +854,7 @@ CompactJson::Parser::Joined CompactJson::Parser::join(const char*& p) {
         watch_ = h.start;
         return Joined::kNone;
       }
+      while (helpersFirst_ && h.state.load() == Helper::kFree) std::this_thread::yield();
       int free = Helper::kFree;
       if (h.state.compare_exchange_strong(free, Helper::kMain)) {
         ++nextHelper_;
@@ -973,7 +978,7 @@ Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool fi
 
     Parser parser(*doc.names_, namesMu, doc.blocks_, text, size);
     if (!helpers.empty()) parser.Expect(static_cast<std::size_t>(helpers.front()->start - text));
-    auto end = parser.Run(doc.root_, helpers);
+    auto end = parser.Run(doc.root_, helpers, opts.HelpersFirst && !threads.empty());
     stop.store(true, std::memory_order_relaxed);
     if (opts.TakenOver != nullptr) *opts.TakenOver = parser.TakenOver();
     for (Task& t : threads) t.Join();

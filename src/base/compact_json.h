@@ -56,6 +56,10 @@ struct CompactJsonParseOptions {
   std::size_t ListAtLeast = 64 << 10;
   // When set, receives how many stretches parsed by helpers the main parse took over.
   std::size_t* TakenOver = nullptr;
+  // For tests: the main parse leaves every stretch to the helper threads, waiting for one to begin it,
+  // rather than parsing a stretch no helper has begun itself (which a loaded machine makes happen at
+  // random), so that taking over is always tried.
+  bool HelpersFirst = false;
 };
 
 class CompactJson {

@@ -313,15 +313,12 @@ CompactJson::ParseOptions everywhere(int threads) {
   return o;
 }
 
-// Whether the main parse took over a helper's work in one of a few tries: it parses a stretch itself
-// when it gets there before a helper has begun it, which a busy machine can make happen now and then.
+// Whether the main parse took over a helper's work, with the helpers beginning every stretch first.
 bool helpersUsed(std::string_view text, int threads) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::size_t taken = 0;
-    if (!CompactJson::ParseText(text, false, parallel(threads, &taken))) return false;
-    if (taken > 0) return true;
-  }
-  return false;
+  std::size_t taken = 0;
+  CompactJson::ParseOptions opts = parallel(threads, &taken);
+  opts.HelpersFirst = true;
+  return CompactJson::ParseText(text, false, opts) && taken > 0;
 }
 
 // The written text, or the error, of text parsed with opts.
@@ -366,9 +363,11 @@ TEST(CompactJson, ParallelParseGivesTheSameTree) {
       std::string got = viaOptions(c.text, false, parallel(threads));
       EXPECT_EQ(got.size(), want.size()) << c.name << ", " << threads << " threads";
       EXPECT_TRUE(got == want) << c.name << ", " << threads << " threads";
-      if (c.takesOver) {
-        EXPECT_TRUE(helpersUsed(c.text, threads)) << c.name << ", " << threads << " threads";
-      }
+      CompactJson::ParseOptions first = parallel(threads);
+      first.HelpersFirst = true;
+      EXPECT_TRUE(viaOptions(c.text, false, first) == want)
+          << c.name << ", " << threads << " threads, helpers first";
+      EXPECT_EQ(helpersUsed(c.text, threads), c.takesOver) << c.name << ", " << threads << " threads";
     }
   }
 }

@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "base/logger.h"
 #include "base/select.h"
@@ -60,6 +64,40 @@ TEST(Defer, RunsOnScopeExit) {
     EXPECT_EQ(runs, 0);
   }
   EXPECT_EQ(runs, 1);
+}
+
+TEST(Crew, RunsEveryPartOnceRunAfterRun) {
+  Crew crew("crew-test", 3);
+  for (std::size_t parts : {1, 7, 0, 200, 5}) {
+    std::vector<std::atomic<int>> runs(parts);
+    crew.Run(parts, [&](std::size_t k) { ++runs[k]; });
+    for (std::size_t k = 0; k < parts; ++k) EXPECT_EQ(runs[k].load(), 1) << parts << " parts, part " << k;
+  }
+}
+
+TEST(Crew, RedoesOnTheCallerWhatRanOutOfMemoryOnAHelperAndPassesOnTheCallersFailure) {
+  const auto caller = std::this_thread::get_id();
+  Crew crew("crew-test", 3);
+  std::vector<std::atomic<int>> done(60);
+  crew.Run(done.size(), [&](std::size_t k) {
+    if (std::this_thread::get_id() != caller && k % 2 == 0) throw std::bad_alloc();
+    ++done[k];
+  });
+  for (std::size_t k = 0; k < done.size(); ++k) EXPECT_EQ(done[k].load(), 1) << "part " << k;
+
+  // Helpers hold their parts until the caller's fails, so the caller is sure to take one.
+  std::atomic<bool> callerFailed{false};
+  auto failOnCaller = [&](std::size_t) {
+    if (std::this_thread::get_id() == caller) {
+      callerFailed = true;
+      throw std::runtime_error("part failed");
+    }
+    while (!callerFailed) std::this_thread::yield();
+  };
+  EXPECT_THROW(crew.Run(60, failOnCaller), std::runtime_error);
+  std::atomic<int> after{0};
+  crew.Run(10, [&](std::size_t) { ++after; });  // the crew still works
+  EXPECT_EQ(after.load(), 10);
 }
 
 TEST(SignalWatcher, DeliversBlockedSigtermToTheCallback) {

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -24,22 +21,12 @@ namespace vh = versionhelpers;
 
 namespace {
 
-// Runs the filter's walks over long lists on helper threads, started at the first walk that is cut into
-// parts and joined when the walker goes. The calling thread and the helpers claim a walk's parts one at a
-// time, so on a busy machine the caller does the parts no helper has come for and waits only for parts a
-// helper is in the middle of, never for a helper that has not been scheduled yet.
+// Runs the filter's walks over long lists in ranges on one crew of helper threads (base::Crew), started
+// at the first walk that is cut into parts and shared by all the walks of a run.
 class Walker {
  public:
-  explicit Walker(const RemovalThreads& threads) : threads_(threads) {}
-  Walker(const Walker&) = delete;
-  Walker& operator=(const Walker&) = delete;
-  ~Walker() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-  }
+  explicit Walker(const RemovalThreads& threads)
+      : threads_(threads), crew_("sbom-filter", threads.Threads - 1) {}
 
   // Parts for a list of n elements: one per perPartAtLeast elements, a few per thread at most (a helper
   // that starts late then leaves less for the others to wait on).
@@ -62,96 +49,14 @@ class Walker {
       return;
     }
     auto at = [&](std::size_t k) { return k == parts ? n : n * k / parts / align * align; };
-    run(parts, [&](std::size_t k) { fn(at(k), at(k + 1), k); });
+    crew_.Run(parts, [&](std::size_t k) { fn(at(k), at(k + 1), k); });
   }
 
  private:
   static constexpr std::size_t kPartsPerThread = 3;
 
-  void run(std::size_t parts, const std::function<void(std::size_t)>& fn) {
-    if (!started_) start();
-    std::vector<std::size_t> again;
-    again.reserve(parts);
-    {
-      std::lock_guard lock(mu_);
-      fn_ = &fn;
-      parts_ = parts;
-      next_ = done_ = 0;
-      again_ = &again;
-    }
-    work_.notify_all();
-    std::exception_ptr failed;
-    for (;;) {
-      std::size_t k;
-      {
-        std::lock_guard lock(mu_);
-        if (next_ >= parts_) break;
-        k = next_++;
-      }
-      try {
-        fn(k);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      std::lock_guard lock(mu_);
-      ++done_;
-      if (failed) parts_ = next_;  // nobody claims more; wait only for what is under way
-    }
-    {
-      std::unique_lock lock(mu_);
-      finished_.wait(lock, [&] { return done_ == next_; });
-      fn_ = nullptr;
-      again_ = nullptr;
-    }
-    if (failed) std::rethrow_exception(failed);
-    for (std::size_t k : again) fn(k);
-  }
-
-  void start() {
-    started_ = true;
-    try {
-      // Reserved first: a started helper whose Task could not be kept would be joined at once, and wait
-      // for work forever.
-      helpers_.reserve(static_cast<std::size_t>(threads_.Threads - 1));
-      for (int i = 1; i < threads_.Threads; ++i) helpers_.push_back(base::Go("sbom-filter", [this] { help(); }));
-    } catch (const std::exception&) {
-      // Fewer helpers (none when the list could not be made): the calling thread does the rest.
-    }
-  }
-
-  void help() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      work_.wait(lock, [&] { return stop_ || (fn_ != nullptr && next_ < parts_); });
-      if (stop_) return;
-      const std::size_t k = next_++;
-      const std::function<void(std::size_t)>* fn = fn_;
-      lock.unlock();
-      bool ranOut = false;
-      try {
-        (*fn)(k);
-      } catch (...) {
-        ranOut = true;  // done again on the calling thread, where a failure can go on to the caller
-      }
-      lock.lock();
-      if (ranOut) again_->push_back(k);  // reserved for every part
-      ++done_;
-      finished_.notify_one();
-    }
-  }
-
   const RemovalThreads threads_;
-  bool started_ = false;  // calling thread only
-  std::mutex mu_;
-  std::condition_variable work_;      // a walk began, or the walker goes
-  std::condition_variable finished_;  // a helper finished a part
-  // Guarded by mu_: the walk under way (fn_ null between walks), its parts, the next part to claim, the
-  // parts that have returned, and where helpers list the parts that failed on them.
-  const std::function<void(std::size_t)>* fn_ = nullptr;
-  std::size_t parts_ = 0, next_ = 0, done_ = 0;
-  std::vector<std::size_t>* again_ = nullptr;
-  bool stop_ = false;
-  std::vector<base::Task> helpers_;  // last: joined (after the destructor's stop) before the rest goes
+  base::Crew crew_;
 };
 
 // The member key of the root when it is a list, else absent.

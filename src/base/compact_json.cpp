@@ -233,6 +233,18 @@ struct CompactJson::Names {
 
 namespace {
 
+constexpr std::size_t wholeHugePages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+// Anonymous memory for at least bytes, rounded up to whole huge pages (bytes becomes the mapped size),
+// with transparent huge pages offered. Throws std::bad_alloc.
+void* mapHugePages(std::size_t& bytes) {
+  bytes = wholeHugePages(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only; fine if refused
+  return p;
+}
+
 // A parser's stack of values whose container is still open. It grows by doubling; once large it lives in
 // mapped memory with huge pages offered, which mremap enlarges without copying, so that the stack of a
 // list of millions of elements costs neither copies nor thousands of page faults.
@@ -273,19 +285,18 @@ class GrowingStack {
       cap_ = cap;
       return;
     }
-    bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p;
     if (mapped_) {
+      bytes = wholeHugePages(bytes);
       p = ::mremap(data_, cap_ * sizeof(T), bytes, MREMAP_MAYMOVE);
       if (p == MAP_FAILED) throw std::bad_alloc();
+      ::madvise(p, bytes, MADV_HUGEPAGE);  // the part added is new to the advice
     } else {
-      p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
+      p = mapHugePages(bytes);
       if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
       std::free(data_);
       mapped_ = true;
     }
-    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only; fine if refused
     data_ = static_cast<T*>(p);
     cap_ = bytes / sizeof(T);
   }
@@ -1002,11 +1013,8 @@ Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool fi
 
 CompactJson::Block::Block(std::size_t bytes) : size_(bytes) {
   if (bytes >= kMapAtLeast) {
-    std::size_t mapped = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, mapped, MADV_HUGEPAGE);  // advice only; fine if refused
-    data_ = static_cast<char*>(p);
+    std::size_t mapped = bytes;
+    data_ = static_cast<char*>(mapHugePages(mapped));
     size_ = mapped;
     mapped_ = true;
   } else {

@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "agent/run.h"
-#include "base/http.h"
+#include "net/http_client.h"
 #include "base/signals.h"
 
 int main() {
@@ -10,7 +10,7 @@ int main() {
     std::fprintf(stderr, "Failed to block signals: %s\n", r.error().Text().c_str());
     return 1;
   }
-  if (auto r = orv::base::InitHttp(); !r) {
+  if (auto r = orv::net::InitHttp(); !r) {
     std::fprintf(stderr, "Failed to initialise the HTTP client: %s\n", r.error().Text().c_str());
     return 1;
   }

@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "base/http.h"
+#include "net/http_client.h"
 #include "scanner/run.h"
 
 int main(int argc, char** argv) {
   // The TLS library is set up once, before any thread exists.
-  if (auto r = orv::base::InitHttp(); !r) {
+  if (auto r = orv::net::InitHttp(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
     return 1;
   }

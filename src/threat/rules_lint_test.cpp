@@ -1146,7 +1146,8 @@ TEST(RulesLint, FindsEachKindOfFault) {
   };
   for (const Case& c : cases) {
     std::vector<Finding> got = LintRules(c.text, facts());
-    ASSERT_EQ(got.size(), c.want.size()) << c.name << ":\n" << findingsText(got);
+    EXPECT_EQ(got.size(), c.want.size()) << c.name << ":\n" << findingsText(got);
+    if (got.size() != c.want.size()) continue;
     for (size_t i = 0; i < got.size(); ++i) {
       std::string both = got[i].where + ": " + got[i].text;
       EXPECT_NE(both.find(c.want[i]), std::string::npos) << c.name << ": " << got[i];

@@ -88,7 +88,7 @@ def standins():
 def syft_diagnostics_run():
     """A stand-in Syft run at the trace level: it walks the filesystem for a second, reads files in a few
     directories (most of the time under /usr/bin, where the binary cataloger looks), reports its
-    catalogers and its runtime's collector, then writes a real SBOM from the shared fixtures."""
+    catalogers and its runtime's collector, then writes a real SBOM from tests/data."""
     def files(directory, names, delay):
         return {"lines": [f"[0001] TRACE parsing file contents path={directory}/{n}" for n in names], "delay": delay}
 

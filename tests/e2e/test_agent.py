@@ -89,7 +89,7 @@ def falco_configs(res):
 
 
 def fixture_alerts():
-    """Every real alert of the shared data, as (file, alert) in a fixed order."""
+    """Every real alert of tests/data, as (file, alert) in a fixed order."""
     out = []
     for path in sorted(glob.glob(os.path.join(DATA_DIR, "falco-alerts", "*"))):
         rel = os.path.relpath(path, DATA_DIR)

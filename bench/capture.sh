@@ -7,6 +7,8 @@
 # the best of the runs. Targets: without diagnostics at least 1/2 of grep, with diagnostics at least 1/4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_deps.sh
+bench_need bc
 runs=${1:-3}
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_BENCH=ON \

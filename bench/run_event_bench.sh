@@ -8,6 +8,8 @@
 #   BUILD_DIR is a build configured with -DORV_BUILD_BENCH=ON (default: build-bench).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/bench_deps.sh"
+bench_need nginx-light wrk
 build=${1:-build-bench}
 dur=${2:-10}
 bin=$build/bin/event_bench

@@ -13,8 +13,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 sizes="${*:-10 100 300}"
 build="${BUILD_DIR:-$root/build-bench}"
 data="${DATA_DIR:-${TMPDIR:-/tmp}/orv-sbom-bench}"
-gen="$root/../shared/tools/gen-sbom"
+gen="$root/tools/gen-sbom"
 mkdir -p "$data"
+source "$root/bench/bench_deps.sh"
+bench_need time
+[[ -n "${ORV_BENCH_NO_PEERS:-}" ]] || bench_need jq
 
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_E2E=OFF >/dev/null
@@ -41,7 +44,7 @@ open(sys.argv[2], "w").write(json.dumps(d, sort_keys=True, separators=(",", ":")
 printf '%-12s %-7s %9s %9s %10s %9s %11s\n' "input" "tool" "wall s" "MB/s" "peak MB" "RSS/size" "ours is"
 for mb in $sizes; do
   in="$data/sbom-$mb.json"
-  [[ -f "$in" ]] || "$gen" --size-mb "$mb" --seed 7 -o "$in" >/dev/null
+  [[ -f "$in" ]] || "$gen" --size-mb "$mb" --seed 7 -o "$in" 2>/dev/null
   bytes=$(stat -c %s "$in")
   # The output is removed before each run, as it does not exist when the scanner writes it: truncating
   # hundreds of MB of fresh page cache on this disk would cost more than the whole run.
@@ -65,19 +68,7 @@ done
 # 50,000 Node.js binaries (49,999 old versions) with ten files each: 500,000 files and relationships.
 many="$data/many-versions.json"
 if [[ ! -f "$many" ]]; then
-  python3 - "$many" <<'PY'
-import json, sys
-artifacts, files, rels = [], [], []
-for i in range(50000):
-    aid = "a%05d" % i
-    artifacts.append({"id": aid, "name": "node", "type": "binary", "version": "%d.%d.%d" % (i // 1000, i % 1000 // 10, i % 10)})
-    for k in range(10):
-        fid = "f%05d-%d" % (i, k)
-        files.append({"id": fid, "location": {"path": "/opt/node-%d/lib/%d.js" % (i, k)}})
-        rels.append({"parent": aid, "child": fid, "type": "contains"})
-json.dump({"artifacts": artifacts, "artifactRelationships": rels, "files": files,
-           "schema": {"version": "16.0.0"}}, open(sys.argv[1], "w"), separators=(",", ":"))
-PY
+  "$gen" --many-versions 50000 --files-per-version 10 -o "$many" 2>/dev/null
 fi
 read -r s kb < <(measure "$bench" "$many")
 left=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(len(d["artifacts"]), len(d["files"]), len(d["artifactRelationships"]))' "$data/many-versions.filtered.json")

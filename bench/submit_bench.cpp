@@ -2,7 +2,7 @@
 //
 //   submit_bench [SBOM.json]
 //
-// Without an argument it makes a 100 MB SBOM with the shared generator (once, in the working directory).
+// Without an argument it makes a 100 MB SBOM with tools/gen-sbom (once, in the working directory).
 // The upload goes to a loopback server in this process that reads and discards the body, so only the
 // submission's own memory counts. Peak is the kernel's high-water mark of resident memory (VmHWM), reset
 // just before the submission, minus the resident memory at that moment.

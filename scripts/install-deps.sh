@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need. Idempotent.
+# Installs the Debian packages the build and the tests need. Idempotent. What only a benchmark needs
+# (nginx, wrk, jq, ...) the benchmark script installs itself (bench/bench_deps.sh).
 set -euo pipefail
 
 packages=(
@@ -9,7 +10,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   python3 util-linux mount iproute2 procps openssl ca-certificates dpkg-dev systemd
-  jq wrk nginx-light
 )
 
 missing=()

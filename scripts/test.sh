@@ -10,23 +10,12 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh || exit 1
 
-jobs=${ORV_JOBS:-$(nproc)}  # ORV_JOBS caps the parallelism on a shared machine
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR="$PWD"  # hits across clones in different directories
-fi
+source scripts/lib/build.sh
+jobs=$orv_jobs
 
 total=0
 failed=0
 failures=()
-
-configure() {  # dir, extra cmake args...
-  local dir=$1; shift
-  mkdir -p "$dir"
-  cmake -S . -B "$dir" -G Ninja -DORV_WERROR=ON "${launcher[@]}" "$@" >"$dir/configure.log" 2>&1 ||
-    { cat "$dir/configure.log"; return 1; }
-}
 
 # Test binaries whose gtest_discover_tests call carries the given label (unit or concurrency).
 test_targets() {  # label
@@ -65,10 +54,7 @@ started=$SECONDS
 stage_started=$SECONDS
 
 echo "== 1/3 release build, all tests"
-# Optimised like a release, without debug information (it only slows the compile here).
-if configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
-     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DORV_SANITIZE= -DORV_BUILD_E2E=ON &&
-   cmake --build build -j"$jobs"; then
+if orv_configure_release && cmake --build build -j"$jobs"; then
   run_ctest release build
 else
   stage_failed release build
@@ -88,7 +74,7 @@ sanitizer_stage() {  # stage, dir, sanitizers, ctest label regex, labels...
   local stage=$1 dir=$2 sanitize=$3 regex=$4; shift 4
   local wanted=() known=() targets=()
   mapfile -t wanted < <(for l in "$@"; do test_targets "$l"; done | sort -u)
-  configure "$dir" "${san_flags[@]}" "-DORV_SANITIZE=$sanitize" || { stage_failed "$stage" configure; return; }
+  orv_configure "$dir" "${san_flags[@]}" "-DORV_SANITIZE=$sanitize" || { stage_failed "$stage" configure; return; }
   mapfile -t known < <(ninja -C "$dir" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
   for t in "${wanted[@]}"; do
     printf '%s\n' "${known[@]}" | grep -qx "$t" && targets+=("$t")

@@ -71,7 +71,7 @@ TEST(CompactJson, WritesWhatTheGeneralTreeWritesInBothNumberModes) {
 }
 
 TEST(CompactJson, MatchesTheGeneralWriterOnRealSboms) {
-  const std::filesystem::path dir = std::filesystem::path(ORV_SHARED_DATA_DIR) / "sboms";
+  const std::filesystem::path dir = std::filesystem::path(ORV_TEST_DATA_DIR) / "sboms";
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;

@@ -304,8 +304,7 @@ TEST(RemoveIrrelevantVersionsFromSbom, RealDocumentsWithNothingToRemoveKeepEvery
     if (entry.path().filename().string().starts_with("syft") &&
         entry.path().filename() != "syft0.12.7_ubuntu20.04-pruned.syft.json")
       files.push_back(entry.path());
-  fs::path nginx = fs::path(ORV_SHARED_DATA) / "sboms" / "syft0.85.0_nginx-latest_debian12.syft.json";
-  if (fs::exists(nginx)) files.push_back(nginx);
+  files.push_back(fs::path(ORV_TEST_DATA_DIR) / "sboms" / "syft0.85.0_nginx-latest_debian12.syft.json");
   ASSERT_GE(files.size(), 6u);
   for (const fs::path& path : files) {
     base::LogCapture logs;

@@ -1,12 +1,15 @@
-"""The demo: runs whatever is built end to end in isolated namespaces with the stand-ins, and prints
-what happened. Each section is one function in SECTIONS; a section whose program is not built yet says
-so and is skipped. Run by scripts/demo.sh after the build.
+"""The demo: runs both programs end to end in isolated namespaces with the stand-ins, and prints what
+happened. Each section is one function in SECTIONS, which returns what went wrong (an empty list when
+nothing did). Run by scripts/demo.sh after the build. Exits 1, naming every failure at the end, when a
+program is missing, the scan did not succeed and upload its SBOM, or the agent did not deliver the alerts
+it accepted: a demo that only prints would hide a broken run.
 """
 
 import json
 import os
 import sys
 import textwrap
+import traceback
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,6 +44,10 @@ def show_requests(res):
             print(f"      {short}")
 
 
+def how_it_ended(res):
+    return f"signal {res.signal}" if res.signal is not None else f"exit status {res.exit_code}"
+
+
 def namespace():
     heading("Isolated namespace")
     case = Case(name="demo-namespace").meminfo(total_kb=8_000_000, available_kb=5_000_000).cpus(0)
@@ -57,6 +64,7 @@ def namespace():
     show("plain HTTP to 127.0.0.1", facts["http"])
     show(f"HTTPS to {host} (test CA)", facts["https"])
     show("any outside address", facts["outside"])
+    return []
 
 
 def standins():
@@ -83,12 +91,13 @@ def standins():
     show("falco read its output URL", res.records("falco", "config")[0]["url"])
     print("  requests the stand-in cloud recorded:")
     show_requests(res)
+    return []
 
 
 def syft_diagnostics_run():
     """A stand-in Syft run at the trace level: it walks the filesystem for a second, reads files in a few
     directories (most of the time under /usr/bin, where the binary cataloger looks), reports its
-    catalogers and its runtime's collector, then writes a real SBOM from the shared fixtures."""
+    catalogers and its runtime's collector, then writes a real SBOM from tests/data."""
     def files(directory, names, delay):
         return {"lines": [f"[0001] TRACE parsing file contents path={directory}/{n}" for n in names], "delay": delay}
 
@@ -113,8 +122,8 @@ def syft_diagnostics_run():
 def scanner():
     heading("orvane-scanner")
     if not program("orvane-scanner"):
-        print("  (not built yet)")
-        return
+        print("  (not built)")
+        return ["orvane-scanner is not built"]
     case = Case(name="demo-scanner")
     case.install_files(output="stdout", vmtype="demo-vm")
     case.cloud_route("/api/integrations/vm_scan/getConfig", {"status": 200, "json": {"exclude": ["./proc/**"]}})
@@ -145,12 +154,22 @@ def scanner():
         print("  scan report:")
         print(textwrap.indent(text.rstrip(), "    "))
 
+    problems = []
+    if res.signal is not None or res.exit_code != 0:
+        problems.append(f"the scan ended with {how_it_ended(res)}")
+    if "Scan completed successfully!" not in res.log_text():
+        problems.append("the scanner never logged \"Scan completed successfully!\"")
+    uploads = res.requests("/api/integrations/vm_scan/uploadScanResult")
+    if not any(r["status"] == 200 for r in uploads):
+        problems.append(f"no SBOM upload was answered 200 ({len(uploads)} upload request(s))")
+    return problems
+
 
 def agent():
     heading("orvane-agent: Falco supervised, alerts forwarded, detection steered by the heartbeat")
     if not program("orvane-agent"):
-        print("  (not built yet)")
-        return
+        print("  (not built)")
+        return ["orvane-agent is not built"]
     td = "/etc/orvane/threat-detection"
     rules = ["Terminal shell in container", "Read sensitive file untrusted"]
     exception = {"id": 7, "name": "Backup job", "rule_names": ["Read sensitive file untrusted"],
@@ -208,15 +227,24 @@ def agent():
         e = json.loads(first["body"])["events"][0]
         show("first event's members (sorted) and tags (routing tag removed)", f"{list(e)} {e.get('tags')}")
     posted = [p for p in res.records("falco", "post")]
+    accepted = sum(1 for p in posted if p["status"] == 202)
     delivered = sum(len(json.loads(r["body"])["events"]) for r in res.requests("/infra/v1/vm/threats"))
-    show("alerts Falco posted / accepted (202) / delivered to the cloud",
-         f"{len(posted)} / {sum(1 for p in posted if p['status'] == 202)} / {delivered}")
+    show("alerts Falco posted / accepted (202) / delivered to the cloud", f"{len(posted)} / {accepted} / {delivered}")
     print("  the orderly shutdown (heartbeat, then Falco, then the proxy, which drains the batch client):")
     print(textwrap.indent("\n".join(stderr[cut:]) or "(none)", "    "))
     last = max(starts) if starts else None
     if last is not None and last in stops:
         show("Falco", f"pid {starts[last]['pid']} got SIGTERM and exited with status "
                       f"{next((r['status'] for r in res.records('falco', 'exit') if r['run'] == last), '?')}")
+
+    problems = []
+    if res.signal is not None or res.exit_code != 0:
+        problems.append(f"the agent ended with {how_it_ended(res)}")
+    if delivered == 0:
+        problems.append(f"no alert reached the cloud ({len(posted)} posted by Falco, {accepted} accepted)")
+    elif delivered != accepted:
+        problems.append(f"{accepted} alerts were accepted but {delivered} delivered")
+    return problems
 
 
 SECTIONS = [namespace, standins, scanner, agent]
@@ -227,12 +255,23 @@ def main():
     if problem:
         print(f"The demo needs root and Linux namespaces: {problem}")
         return 1
+    failures = []
     for section in SECTIONS:
         try:
-            section()
+            failures += [f"{section.__name__}: {p}" for p in section()]
         except unittest.SkipTest as e:
             print(f"  (skipped: {e})")
+            failures.append(f"{section.__name__}: skipped ({e})")
+        except Exception:  # a broken section must not hide the others, nor end the demo with status 0
+            traceback.print_exc(file=sys.stdout)
+            failures.append(f"{section.__name__}: {traceback.format_exc().strip().splitlines()[-1]}")
     print("\nEach run's files are under build/e2e/cases/demo-*/ (fs/ holds what the program wrote).")
+    if failures:
+        print("\nDEMO FAILED:")
+        for f in failures:
+            print(f"  - {f}")
+        return 1
+    print("\nDemo succeeded: the scan uploaded its SBOM and the agent delivered every alert it accepted.")
     return 0
 
 

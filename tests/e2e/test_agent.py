@@ -89,9 +89,9 @@ def falco_configs(res):
 
 
 def fixture_alerts():
-    """Every real alert of the shared data, as (file, alert) in a fixed order."""
+    """Every real alert of tests/data, as (file, alert) in a fixed order."""
     out = []
-    for path in sorted(glob.glob(os.path.join(DATA_DIR, "falco-alerts", "*"))):
+    for path in sorted(glob.glob(os.path.join(DATA_DIR, "falco-alerts", "*.*json"))):  # not the README
         rel = os.path.relpath(path, DATA_DIR)
         with open(path, encoding="utf-8") as f:
             text = f.read()

@@ -42,7 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 E2E_DIR = os.path.dirname(HERE)
 SOURCE_DIR = os.path.dirname(os.path.dirname(E2E_DIR))
 STANDINS_DIR = os.path.join(E2E_DIR, "standins")
-DATA_DIR = os.path.normpath(os.environ.get("ORV_SHARED_DATA") or os.path.join(SOURCE_DIR, "..", "shared", "data"))
+DATA_DIR = os.path.join(SOURCE_DIR, "tests", "data")  # the real SBOMs and alerts the stand-ins serve
 BUILD_DIR = os.path.abspath(os.environ.get("ORV_BUILD_DIR") or os.path.join(SOURCE_DIR, "build"))
 
 INSTALL_DIR = "/opt/orvane-scanner-1.5.3"

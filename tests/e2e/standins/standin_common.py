@@ -86,7 +86,7 @@ def raw_environ():
 
 
 def data_path(rel):
-    """A path under the shared data directory (../shared/data beside the project)."""
+    """A path under the project's test data directory (tests/data)."""
     if os.path.isabs(rel):
         return rel
     with open(case_path("data_dir"), encoding="utf-8") as f:

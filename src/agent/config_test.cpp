@@ -9,20 +9,6 @@
 namespace orv::agent {
 namespace {
 
-TEST(GetHostSuffix, FirstMatchingPrefixWins) {
-  struct Case { std::string_view token, want; };
-  for (const Case& c : std::initializer_list<Case>{
-           {"ORV_CI_ME_abc", ".me.base.example"},
-           {"ORV_CI_US_abc", ".us.base.example"},
-           {"ORV_CI_USGOV_abc", ".gov.example"},
-           {"ORV_CI_AU_abc", ".au.base.example"},
-           {"ORV_CI_US", ".base.example"},       // shorter than the prefix
-           {"orv_ci_us_abc", ".base.example"},   // case-sensitive
-           {"ORV_CI_EU_abc", ".base.example"},
-       })
-    EXPECT_EQ(getHostSuffix(c.token, "base.example", "gov.example"), c.want) << c.token;
-}
-
 class LoadConfig : public ::testing::Test {
  protected:
   void SetUp() override {

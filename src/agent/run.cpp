@@ -74,7 +74,7 @@ int run() {
   auto loaded = loadConfig(paths, Endpoints::FromBuild(), base::HostName);
   if (!loaded) fatal("Failed to load config: " + loaded.error().Text());
   const Settings& settings = *loaded;
-  base::Logf("Starting Orvane Runtime Agent v{}", kVersion);
+  base::Logf("Starting Orvane Runtime Agent v{}", install::kVersion);
 
   auto [root, cancelRoot] = base::WithCancel(base::Background());
   std::atomic<bool> signalled{false};

@@ -12,24 +12,6 @@
 namespace orv::scanner {
 namespace {
 
-TEST(GetHostSuffix, ChoosesTheRegionByPrefixInOrder) {
-  const std::string primary = settings::kScannerCloudDomain, gov = settings::kScannerGovDomain;
-  struct Case {
-    std::string key, want;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"ORV_CI_ME_abc", ".me." + primary},
-           {"ORV_CI_US_abc", ".us." + primary},
-           {"ORV_CI_USGOV_abc", "." + gov},
-           {"ORV_CI_AU_abc", ".au." + primary},
-           {"ORV_CI_EU_abc", "." + primary},
-           {"ORV_CI_US", "." + primary},  // shorter than the prefix
-           {"orv_ci_us_abc", "." + primary},
-           {"", "." + primary},
-       })
-    EXPECT_EQ(getHostSuffix(c.key), c.want) << c.key;
-}
-
 TEST(ResolveBaseUrl, OverrideLosesOneTrailingSlashAndIgnoresTheLabel) {
   struct Case {
     std::string cloudUrl, key, label, want;

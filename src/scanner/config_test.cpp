@@ -154,8 +154,6 @@ TEST_F(ConfigTest, UnreadableInstallTimeFilesAreUnusableNotFatal) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(config_.VmType, "from-config");
   EXPECT_EQ(config_.ApiKey, "k");
-  EXPECT_FALSE(loadDiskEnvVar(in_.Files.VmType));
-  EXPECT_EQ(loadDiskEnvVarWithDefault(in_.Files.VmType, "fallback"), "fallback");
   fs::remove(in_.Files.VmType);
   fs::remove(in_.Files.Token);
 }

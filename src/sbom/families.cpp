@@ -1,14 +1,17 @@
-#include "sbom/versionhelpers/linuxkernel.h"
+#include "sbom/families.h"
 
-#include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/logger.h"
 #include "sbom/utils.h"
 
-namespace orv::sbom::versionhelpers::linuxkernel {
+namespace orv::sbom {
+
+OldVersions::OldVersions(std::vector<std::string> list) : list_(std::move(list)), set_(list_.begin(), list_.end()) {}
 
 namespace {
+
+// ---- the Linux kernel: kernel artifacts, module and image packages named after a kernel version, and
+// RPMs built from a kernel source package ----
 
 constexpr std::array<std::string_view, 1> kModulesPrefix = {"linux-modules-"};
 constexpr std::array<std::string_view, 1> kExtraPrefix = {"extra-"};
@@ -23,19 +26,7 @@ bool isKernelSourceRpm(std::string_view source) {
   return RE2::PartialMatch(re2::StringPiece(source.data(), source.size()), kernelSourceRpmPattern());
 }
 
-}  // namespace
-
-bool IsKernelDerivedRPM(Value artifact) { return IsKernelDerivedRPM(ArtifactReader(artifact).Read(artifact)); }
-
-bool IsKernelDerivedRPM(const Artifact& artifact) {
-  return artifact.Data.Type == "rpm" && isKernelSourceRpm(artifact.Reader->SourceRpm(artifact.Object));
-}
-
-std::string_view normalizeKernelVersion(std::string_view version) {
-  return RemoveSuffixes(version, kKernelArchSuffixes);
-}
-
-Found FindRelevantArtifactVersion(const Artifact& artifact) {
+Found findKernel(const Artifact& artifact) {
   const ArtifactData& a = artifact.Data;
   if (a.Type == "linux-kernel" && !a.Version.empty())
     return Found("Got Linux Kernel artifact with version:", normalizeKernelVersion(a.Version));
@@ -52,13 +43,9 @@ Found FindRelevantArtifactVersion(const Artifact& artifact) {
   return {};
 }
 
-std::string_view GetRelevantArtifactVersion(Value artifact) {
-  Found found = FindRelevantArtifactVersion(ArtifactReader(artifact).Read(artifact));
-  LogFound(found);
-  return found.Version;
-}
-
-std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions, std::string_view latest) {
+// Every version but the latest (with or without its flavour suffix); a flavoured version is followed by
+// its unflavoured form.
+std::vector<std::string> oldKernels(const std::vector<std::string>& versions, std::string_view latest) {
   std::string_view latestBase = RemoveSuffixes(latest, kKernelFlavourSuffixes);
   std::vector<std::string> old;
   for (const std::string& v : versions) {
@@ -72,11 +59,9 @@ std::vector<std::string> GetOldVersions(const std::vector<std::string>& versions
   return old;
 }
 
-bool IsOldVersion(Value artifact, const OldVersions& oldVersions) {
-  return IsOldVersion(ArtifactReader(artifact).Read(artifact), oldVersions);
-}
-
-bool IsOldVersion(const Artifact& artifact, const OldVersions& oldVersions) {
+// Any artifact, whatever its type, whose normalised "version" is an old version or begins with one
+// followed by "."; logs nothing.
+bool isOldKernel(const Artifact& artifact, const OldVersions& oldVersions, std::vector<Found>&) {
   std::string_view version = artifact.Data.Version;
   if (version.empty() || oldVersions.Empty()) return false;
   std::string_view v = normalizeKernelVersion(version);
@@ -88,4 +73,80 @@ bool IsOldVersion(const Artifact& artifact, const OldVersions& oldVersions) {
   return false;
 }
 
-}  // namespace orv::sbom::versionhelpers::linuxkernel
+// ---- Node.js: the "node" binary, its "version" as it stands (even empty) ----
+
+Found findNodeJs(const Artifact& artifact) {
+  const ArtifactData& a = artifact.Data;
+  if (a.Type != "binary" || a.Name != "node") return {};
+  return Found("Got Node.js binary artifact with version:", a.Version);
+}
+
+// ---- Python: the "python" binary's "version", or the base version of the interpreter's RPM and DEB
+// packages (before the first "-", then before the first "~") ----
+
+std::string_view baseVersion(std::string_view version) {
+  version = version.substr(0, version.find('-'));
+  return version.substr(0, version.find('~'));
+}
+
+Found findPython(const Artifact& artifact) {
+  const ArtifactData& a = artifact.Data;
+  // Most artifacts are none of these: one look at the name's start rules them out.
+  if (!a.Name.starts_with("python")) return {};
+  std::string_view text;
+  bool binary = false;
+  if (a.Type == "binary" && a.Name == "python") {
+    text = "Got Python binary artifact with version:";
+    binary = true;
+  } else if (a.Type == "rpm" && a.Name == "python3") {
+    text = "Got Python 3 RPM artifact with version:";
+  } else if (a.Type == "deb" && a.Name == "python") {
+    text = "Got Python 2 DEB artifact with version:";
+  } else if (a.Type == "deb" && (a.Name == "python3" || a.Name.starts_with("python3."))) {
+    text = "Got Python 3 DEB artifact with version:";
+  } else if (a.Type == "deb" && a.Name.starts_with("python2.")) {
+    text = "Got Python 2 DEB artifact with version:";
+  } else if (a.Type == "rpm" && a.Name == "python38") {
+    text = "Got Python 38 RPM artifact with version:";
+  } else {
+    return {};
+  }
+  return Found(text, binary ? a.Version : baseVersion(a.Version));
+}
+
+// ---- the rules Node.js and Python share ----
+
+// Every version that is not exactly latest, in order, duplicates kept.
+std::vector<std::string> allButLatest(const std::vector<std::string>& versions, std::string_view latest) {
+  std::vector<std::string> old;
+  for (const std::string& v : versions)
+    if (v != latest) old.push_back(v);
+  return old;
+}
+
+// A member whose non-empty version is an old one; the member's line is logged as when its version is
+// found.
+template <Found (*FindFn)(const Artifact&)>
+bool isOldMember(const Artifact& artifact, const OldVersions& old, std::vector<Found>& lines) {
+  Found f = FindFn(artifact);
+  if (f.Member()) lines.push_back(f);
+  return !f.Version.empty() && old.Contains(f.Version);
+}
+
+}  // namespace
+
+const std::array<Family, 3> kFamilies = {{
+    {"kernel", findKernel, oldKernels, isOldKernel},
+    {"Node.js", findNodeJs, allButLatest, isOldMember<findNodeJs>},
+    {"Python", findPython, allButLatest, isOldMember<findPython>},
+}};
+
+bool IsKernelDerivedRPM(const Artifact& artifact) {
+  return artifact.Data.Type == "rpm" && isKernelSourceRpm(artifact.Reader->SourceRpm(artifact.Object));
+}
+
+std::string_view normalizeKernelVersion(std::string_view version) {
+  return RemoveSuffixes(version, kKernelArchSuffixes);
+}
+
+}  // namespace orv::sbom

@@ -5,23 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace orv::agent {
 namespace {
 
 class LoadConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/agent-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    paths_.InstallDir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(paths_.InstallDir); }
+  void SetUp() override { paths_.InstallDir = tmp_.Path(); }
   void write(const std::filesystem::path& p, std::string_view text) { ASSERT_TRUE(base::WriteFile(p, text)); }
   base::Result<Settings> load() {
     Endpoints e{"hb", "hb.example", "ev", "ev.example", "gov.example"};
     return loadConfig(paths_, e, [] { return base::Result<std::string>("sys-host"); });
   }
+  testing::TempDir tmp_{"orv-agent-config"};
   Paths paths_;
 };
 

@@ -17,6 +17,7 @@
 #include "base/logger.h"
 #include "sbom/filter_file.h"
 #include "sbom/families.h"
+#include "testing/temp_dir.h"
 
 namespace orv::sbom {
 namespace {
@@ -64,19 +65,6 @@ std::vector<std::string> relations(const Document& doc) {
     out.push_back(std::string(e.at("parent").as_string()) + ">" + std::string(e.at("child").as_string()));
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orv_sbom_filter_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(RemoveIrrelevantVersionsFromSbom, KeepsOnlyTheNewestOfEachFamilyWithTheirFilesAndRelations) {
   base::LogCapture logs;
@@ -338,7 +326,7 @@ TEST(FilteredSbomPath, ReplacesOneExactJsonEnding) {
 }
 
 TEST(RemoveIrrelevantVersionsFromSbomFile, WritesTheFilteredCopyBesideTheInput) {
-  TempDir dir;
+  testing::TempDir dir("orv-sbom-filter");
   fs::path in = dir.Path() / "sbom.json";
   fs::copy_file(kTestdata / "families.syft.json", in);
   auto before = base::ReadFile(in);
@@ -366,7 +354,7 @@ TEST(RemoveIrrelevantVersionsFromSbomFile, WritesTheFilteredCopyBesideTheInput) 
 }
 
 TEST(RemoveIrrelevantVersionsFromSbomFile, ReportsEachFailureWithItsStep) {
-  TempDir dir;
+  testing::TempDir dir("orv-sbom-filter");
   auto missing = RemoveIrrelevantVersionsFromSbomFile((dir.Path() / "none.json").string());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), ::testing::StartsWith("failed to get SBOM: failed to open SBOM file: "));

@@ -1,7 +1,8 @@
 #pragma once
 
-// A small HTTP/1.1 server on 127.0.0.1 for the tests of the HTTP and error-reporting clients. It serves
-// each connection on its own thread, keeps connections alive, and can hang to let tests exercise limits.
+// A small HTTP/1.1 server on 127.0.0.1 for the tests of every HTTP client. It serves each connection on its
+// own thread, keeps connections alive, answers "Expect: 100-continue", records every request, and can hang
+// to let tests exercise limits.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,6 +46,11 @@ class TestHttpServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
+  // A handler that gives every request the same reply.
+  static Handler Always(Reply reply) {
+    return [reply = std::move(reply)](const Request&) { return reply; };
+  }
+
   explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -72,7 +78,10 @@ class TestHttpServer {
     close(stop_[1]);
   }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The server's address followed by path ("/upload").
+  std::string URL(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   int Port() const { return port_; }
   int Connections() const { return connections_.load(); }
   std::vector<Request> Requests() const {
@@ -126,6 +135,7 @@ class TestHttpServer {
       req.Method = std::string(first.substr(0, sp1));
       req.Target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
       size_t contentLength = 0;
+      bool expectContinue = false;
       while (lineEnd != std::string_view::npos) {
         head.remove_prefix(lineEnd + 2);
         lineEnd = head.find("\r\n");
@@ -136,9 +146,12 @@ class TestHttpServer {
         std::string value(line.substr(colon + 1));
         value.erase(0, value.find_first_not_of(' '));
         if (strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = std::stoul(value);
+        if (strcasecmp(name.c_str(), "Expect") == 0 && strcasecmp(value.c_str(), "100-continue") == 0)
+          expectContinue = true;
         req.Headers.emplace_back(name, value);
       }
       buf.erase(0, end + 4);
+      if (expectContinue && buf.size() < contentLength && !sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return;
       while (buf.size() < contentLength)
         if (!readMore(c, buf)) return;
       req.Body = buf.substr(0, contentLength);

@@ -122,6 +122,22 @@ int hexValue(char c) {
 
 bool validRune(uint32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
 
+// The character a one-letter escape stands for, or 0 for any other letter.
+char simpleEscape(char e) {
+  switch (e) {
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    case '\\': return '\\';
+    case '"': return '"';
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> Unquote(std::string_view s) {
@@ -150,34 +166,11 @@ std::optional<std::string> Unquote(std::string_view s) {
     if (s.size() < 2) return std::nullopt;
     char e = s[1];
     s.remove_prefix(2);
+    if (const char simple = simpleEscape(e); simple != 0) {
+      out.push_back(simple);
+      continue;
+    }
     switch (e) {
-      case 'a':
-        out.push_back('\a');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'v':
-        out.push_back('\v');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '"':
-        out.push_back('"');
-        break;
       case 'x':
       case 'u':
       case 'U': {

@@ -51,9 +51,20 @@ TEST(Families, AreAskedKernelNodeJsPythonAndNamedInTheLogLines) {
 
 struct FamilyCase {
   std::string_view json;
-  std::string_view version;  // what GetRelevantArtifactVersion gives
+  std::string_view version;  // the version the family finds
   std::string_view log;      // the line it logs, empty for none
 };
+
+void expectFinds(std::size_t family, const FamilyCase& c) {
+  base::LogCapture logs;
+  auto a = artifact(c.json);
+  EXPECT_EQ(find(family, a.Root()), c.version) << c.json;
+  if (c.log.empty()) {
+    EXPECT_THAT(logs.Lines(), IsEmpty()) << c.json;
+  } else {
+    EXPECT_THAT(logs.Lines(), ElementsAre(std::string(c.log))) << c.json;
+  }
+}
 
 TEST(LinuxKernel, GetRelevantArtifactVersionAppliesTheFirstRuleThatFits) {
   for (const FamilyCase& c : std::initializer_list<FamilyCase>{
@@ -77,16 +88,8 @@ TEST(LinuxKernel, GetRelevantArtifactVersionAppliesTheFirstRuleThatFits) {
            {R"({"name":"kernel-core","type":"rpm","version":"","metadata":{"sourceRpm":"kernel-5.14.0.src.rpm"}})", "", ""},
            {R"({"name":"kernel-core","type":"rpm","version":"5.14.0","metadata":"kernel-5.14.0.src.rpm"})", "", ""},
            {R"({"type":"linux-kernel","version":""})", "", ""},
-       }) {
-    base::LogCapture logs;
-    auto a = artifact(c.json);
-    EXPECT_EQ(find(kKernelFamily, a.Root()), c.version) << c.json;
-    if (c.log.empty()) {
-      EXPECT_THAT(logs.Lines(), IsEmpty()) << c.json;
-    } else {
-      EXPECT_THAT(logs.Lines(), ElementsAre(std::string(c.log))) << c.json;
-    }
-  }
+       })
+    expectFinds(kKernelFamily, c);
 }
 
 TEST(LinuxKernel, IsKernelDerivedRPMMatchesKernelSourcePackagesOnly) {
@@ -174,16 +177,8 @@ TEST(Python, TableOfFamilyMembers) {
            {R"({"type":"rpm","name":"python3.9","version":"3.9.18-1.el9"})", "", ""},
            {R"({"type":"python","name":"python","version":"3.9.18"})", "", ""},
            {R"({"type":"deb","name":"python3","version":""})", "", "Got Python 3 DEB artifact with version: "},
-       }) {
-    base::LogCapture logs;
-    auto a = artifact(c.json);
-    EXPECT_EQ(find(kPythonFamily, a.Root()), c.version) << c.json;
-    if (c.log.empty()) {
-      EXPECT_THAT(logs.Lines(), IsEmpty()) << c.json;
-    } else {
-      EXPECT_THAT(logs.Lines(), ElementsAre(std::string(c.log))) << c.json;
-    }
-  }
+       })
+    expectFinds(kPythonFamily, c);
   auto py = artifact(R"({"type":"deb","name":"python3.8","version":"3.8.10-0ubuntu1~20.04.9"})");
   EXPECT_TRUE(isOld(kPythonFamily, py.Root(), OldVersions({"3.8.10"})));
   EXPECT_FALSE(isOld(kPythonFamily, py.Root(), OldVersions({"3.8.1"})));

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -51,7 +52,14 @@ class TestHttpServer {
     return [reply = std::move(reply)](const Request&) { return reply; };
   }
 
-  explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
+  struct Options {
+    // Off: request bodies are read and thrown away as they arrive (recorded requests have none), so that a
+    // benchmark in the same process measures only the client's memory.
+    bool KeepBodies = true;
+  };
+
+  explicit TestHttpServer(Handler handler) : TestHttpServer(std::move(handler), Options()) {}
+  TestHttpServer(Handler handler, Options options) : handler_(std::move(handler)), keepBodies_(options.KeepBodies) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -84,6 +92,8 @@ class TestHttpServer {
   }
   int Port() const { return port_; }
   int Connections() const { return connections_.load(); }
+  // Bytes of request bodies received so far, kept or not.
+  size_t BodyBytes() const { return bodyBytes_.load(); }
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -152,10 +162,21 @@ class TestHttpServer {
       }
       buf.erase(0, end + 4);
       if (expectContinue && buf.size() < contentLength && !sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-      while (buf.size() < contentLength)
-        if (!readMore(c, buf)) return;
-      req.Body = buf.substr(0, contentLength);
-      buf.erase(0, contentLength);
+      if (keepBodies_) {
+        while (buf.size() < contentLength)
+          if (!readMore(c, buf)) return;
+        req.Body = buf.substr(0, contentLength);
+        buf.erase(0, contentLength);
+        bodyBytes_ += contentLength;
+      } else {
+        for (size_t left = contentLength; left > 0;) {
+          if (buf.empty() && !readMore(c, buf)) return;
+          const size_t take = std::min(left, buf.size());
+          buf.erase(0, take);
+          left -= take;
+          bodyBytes_ += take;
+        }
+      }
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
@@ -194,6 +215,8 @@ class TestHttpServer {
   }
 
   Handler handler_;
+  const bool keepBodies_;
+  std::atomic<size_t> bodyBytes_{0};
   int listen_ = -1;
   int stop_[2] = {-1, -1};
   int port_ = 0;

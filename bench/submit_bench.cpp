@@ -7,26 +7,21 @@
 // submission's own memory counts. Peak is the kernel's high-water mark of resident memory (VmHWM), reset
 // just before the submission, minus the resident memory at that moment.
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "net/http_client.h"
 #include "scanner/submit.h"
+#include "testing/http_test_server.h"
 
 namespace {
 
@@ -37,71 +32,6 @@ long statusKb(const char* key) {
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string_view(key).size());
   return -1;
 }
-
-// Reads each request whole, throws the body away and answers 200.
-class DiscardServer {
- public:
-  DiscardServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 4);
-    thread_ = std::jthread([this] { serve(); });
-  }
-  ~DiscardServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-  size_t Received() const { return received_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string head;
-      char buf[1 << 16];
-      size_t length = 0, got = 0;
-      bool inBody = false;
-      for (;;) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        if (!inBody) {
-          head.append(buf, static_cast<size_t>(n));
-          size_t end = head.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          size_t at = head.find("Content-Length: ");
-          if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
-          if (head.find("Expect: 100-continue") != std::string::npos)
-            (void)!send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
-          got = head.size() - end - 4;
-          inBody = true;
-        } else {
-          got += static_cast<size_t>(n);
-        }
-        if (got >= length) break;
-      }
-      received_ = got;
-      const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
-      close(c);
-    }
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> received_{0};
-  std::jthread thread_;
-};
 
 }  // namespace
 
@@ -119,7 +49,8 @@ int main(int argc, char** argv) {
   }
   const double fileMb = static_cast<double>(st.st_size) / 1e6;
 
-  DiscardServer server;
+  // Reads each request whole, throws the body away and answers 200.
+  orv::testing::TestHttpServer server(orv::testing::TestHttpServer::Always({}), {.KeepBodies = false});
   orv::scanner::exec::Config config;
   config.ApiKey = "bench";
   config.Hostname = "bench-host";
@@ -140,6 +71,6 @@ int main(int argc, char** argv) {
   }
   const double peakMb = static_cast<double>(peakKb - baseKb) * 1024 / 1e6;
   std::printf("sbom_mb=%.1f body_mb=%.1f seconds=%.2f peak_growth_mb=%.1f peak_over_file=%.2f (target <= 3.00)\n",
-              fileMb, static_cast<double>(server.Received()) / 1e6, seconds, peakMb, peakMb / fileMb);
+              fileMb, static_cast<double>(server.BodyBytes()) / 1e6, seconds, peakMb, peakMb / fileMb);
   return peakMb / fileMb <= 3.0 ? 0 : 2;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "scanner/capture/text.h"
 #include "scanner/observe/directory_profile.h"
 #include "scanner/observe/lines.h"
@@ -22,7 +23,7 @@ std::string byPatterns(std::string_view line) {
   static const re2::RE2 trailing(R"(\s+[A-Za-z_][A-Za-z0-9_.\-]*=.*$)", capture::LatinOptions());
   std::string_view q = observe::firstSubmatch(quoted, line);
   if (!q.empty()) {
-    if (auto d = observe::unquoteBody(q)) return *d;
+    if (auto d = orv::base::Unquote(q)) return *d;
     return std::string(q);
   }
   std::string_view b = observe::firstSubmatch(bare, line);

@@ -2,7 +2,6 @@
 
 #include "base/files.h"
 #include "json/json.h"
-#include "base/strings.h"
 #include "orv/build_settings.h"
 
 namespace orv::agent {
@@ -12,22 +11,13 @@ Endpoints Endpoints::FromBuild() {
           settings::kAgentEventsDomain, settings::kAgentGovDomain};
 }
 
-std::string getHostSuffix(std::string_view token, std::string_view baseDomain, std::string_view govDomain) {
-  // First match wins; "ORV_CI_USGOV_" cannot match "ORV_CI_US_" because its tenth character is 'G'.
-  if (token.starts_with("ORV_CI_ME_")) return ".me." + std::string(baseDomain);
-  if (token.starts_with("ORV_CI_US_")) return ".us." + std::string(baseDomain);
-  if (token.starts_with("ORV_CI_USGOV_")) return "." + std::string(govDomain);
-  if (token.starts_with("ORV_CI_AU_")) return ".au." + std::string(baseDomain);
-  return "." + std::string(baseDomain);
-}
-
 base::Result<Settings> loadConfig(const Paths& paths, const Endpoints& endpoints,
                                   const std::function<base::Result<std::string>()>& systemHostname) {
   Settings s;
-  auto token = base::ReadFile(paths.Token());
+  auto token = install::ReadValueFile(paths.Token());
   if (!token) return base::Fail("failed to read token", token.error());
-  s.Token = base::TrimSpace(*token);
-  if (s.Token.empty() || s.Token == "empty_token") return base::Fail("token not set at install time");
+  s.Token = std::move(*token);
+  if (install::TokenUnset(s.Token)) return base::Fail("token not set at install time");
 
   // The configuration file is optional: any read failure means an all-empty record.
   if (auto text = base::ReadFile(paths.ConfigFile())) {
@@ -44,11 +34,11 @@ base::Result<Settings> loadConfig(const Paths& paths, const Endpoints& endpoints
   if (s.Cfg.FalcoProxyPort == 0) s.Cfg.FalcoProxyPort = kDefaultProxyPort;
   if (s.Cfg.HeartbeatUrl.empty())
     s.Cfg.HeartbeatUrl = "https://" + endpoints.HeartbeatHost +
-                         getHostSuffix(s.Token, endpoints.HeartbeatDomain, endpoints.GovDomain) +
+                         install::RegionHostSuffix(s.Token, endpoints.HeartbeatDomain, endpoints.GovDomain) +
                          "/api/vm/heartbeat";
   if (s.Cfg.ThreatEventsUrl.empty())
     s.Cfg.ThreatEventsUrl = "https://" + endpoints.EventsHost +
-                            getHostSuffix(s.Token, endpoints.EventsDomain, endpoints.GovDomain) +
+                            install::RegionHostSuffix(s.Token, endpoints.EventsDomain, endpoints.GovDomain) +
                             "/infra/v1/vm/threats";
 
   if (!s.Cfg.Hostname.empty()) {

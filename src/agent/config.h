@@ -7,18 +7,18 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "install/install.h"
 
 namespace orv::agent {
 
-inline constexpr std::string_view kVersion = "1.5.3";
 inline constexpr int64_t kDefaultProxyPort = 8241;
 
 // Where the installer left the agent's files.
 struct Paths {
-  std::filesystem::path InstallDir = "/opt/orvane-scanner-1.5.3";
-  std::filesystem::path Token() const { return InstallDir / ".token"; }
-  std::filesystem::path ConfigFile() const { return InstallDir / "config.json"; }
-  std::filesystem::path Falco() const { return InstallDir / "falco"; }
+  std::filesystem::path InstallDir{install::kInstallDir};
+  std::filesystem::path Token() const { return InstallDir / install::kTokenFile; }
+  std::filesystem::path ConfigFile() const { return InstallDir / install::kConfigFile; }
+  std::filesystem::path Falco() const { return InstallDir / install::kFalcoDir; }
 };
 
 // The agent's part of config.json.
@@ -51,8 +51,5 @@ struct Endpoints {
 // hostname: ...". Blocking file reads; call once from run().
 base::Result<Settings> loadConfig(const Paths& paths, const Endpoints& endpoints,
                                   const std::function<base::Result<std::string>()>& systemHostname);
-
-// The host-name suffix of the token's cloud region, e.g. ".us." + baseDomain. Pure.
-std::string getHostSuffix(std::string_view token, std::string_view baseDomain, std::string_view govDomain);
 
 }  // namespace orv::agent

@@ -5,37 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace orv::agent {
 namespace {
 
-TEST(GetHostSuffix, FirstMatchingPrefixWins) {
-  struct Case { std::string_view token, want; };
-  for (const Case& c : std::initializer_list<Case>{
-           {"ORV_CI_ME_abc", ".me.base.example"},
-           {"ORV_CI_US_abc", ".us.base.example"},
-           {"ORV_CI_USGOV_abc", ".gov.example"},
-           {"ORV_CI_AU_abc", ".au.base.example"},
-           {"ORV_CI_US", ".base.example"},       // shorter than the prefix
-           {"orv_ci_us_abc", ".base.example"},   // case-sensitive
-           {"ORV_CI_EU_abc", ".base.example"},
-       })
-    EXPECT_EQ(getHostSuffix(c.token, "base.example", "gov.example"), c.want) << c.token;
-}
-
 class LoadConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/agent-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    paths_.InstallDir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(paths_.InstallDir); }
+  void SetUp() override { paths_.InstallDir = tmp_.Path(); }
   void write(const std::filesystem::path& p, std::string_view text) { ASSERT_TRUE(base::WriteFile(p, text)); }
   base::Result<Settings> load() {
     Endpoints e{"hb", "hb.example", "ev", "ev.example", "gov.example"};
     return loadConfig(paths_, e, [] { return base::Result<std::string>("sys-host"); });
   }
+  testing::TempDir tmp_{"orv-agent-config"};
   Paths paths_;
 };
 

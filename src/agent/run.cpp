@@ -1,6 +1,7 @@
 #include "agent/run.h"
 
 #include <csignal>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -32,6 +33,57 @@ std::string_view signalName(int signo) {
 [[noreturn]] void fatal(const std::string& line) {
   base::LogLine(line);
   std::_Exit(1);
+}
+
+// ---- the start-up steps, in order; each ends the agent when it fails ----
+
+Settings loadSettings(const Paths& paths) {
+  auto loaded = loadConfig(paths, Endpoints::FromBuild(), base::HostName);
+  if (!loaded) fatal("Failed to load config: " + loaded.error().Text());
+  return std::move(*loaded);
+}
+
+// The first SIGTERM or SIGINT logs its name and cancels the root context; later ones have no effect.
+std::unique_ptr<base::SignalWatcher> watchSignals(const base::CancelFunc& cancelRoot, std::atomic<bool>& signalled) {
+  auto watcher = base::SignalWatcher::Start([&signalled, cancel = cancelRoot](int signo) {
+    if (signalled.exchange(true)) return;
+    base::Logf("Received signal {}, shutting down", signalName(signo));
+    cancel();
+  });
+  if (!watcher) fatal("Failed to watch signals: " + watcher.error().Text());
+  return std::move(*watcher);
+}
+
+void checkKernel() {
+  auto kernelOk = falco::KernelSupportsModernEBPF();
+  if (!kernelOk) fatal("Failed to check kernel version: " + kernelOk.error().Text());
+  if (!*kernelOk) fatal("Kernel does not meet minimum version for modern eBPF (>= 5.8)");
+}
+
+std::unique_ptr<falco::Manager> startFalco(const base::Context& managerCtx, const Paths& paths,
+                                           const Settings& settings) {
+  auto manager = falco::NewManager(paths.Falco().string(), settings.Cfg.FalcoProxyPort);
+  if (auto r = manager->Start(managerCtx); !r) fatal("Failed to start Falco: " + r.error().Text());
+  return manager;
+}
+
+// The batch client that uploads threat events; Falco is stopped first when it cannot be made, so that it
+// is not left behind as an orphan.
+std::shared_ptr<intake::EventSender> newThreatSender(const Settings& settings, falco::Manager& manager) {
+  auto client = batchclient::NewBatchClient({
+      .Endpoint = settings.Cfg.ThreatEventsUrl,
+      .Hostname = settings.Hostname,
+      .MaxBatch = 100,
+      .FlushEvery = 1s,
+      .MaxConcurrentRequests = 3,
+      .CompressionEnabled = true,
+      .APIToken = settings.Token,
+  });
+  if (!client) {
+    manager.Stop();
+    fatal("Failed to create threat batch client: " + client.error().Text());
+  }
+  return std::move(*client);
 }
 
 }  // namespace
@@ -71,55 +123,27 @@ base::Result<> shutdownRuntime(const base::Context& shutdownCtx, const base::Eve
 int run() {
   base::SetLogDestinations({2});
   const Paths paths;
-  auto loaded = loadConfig(paths, Endpoints::FromBuild(), base::HostName);
-  if (!loaded) fatal("Failed to load config: " + loaded.error().Text());
-  const Settings& settings = *loaded;
-  base::Logf("Starting Orvane Runtime Agent v{}", kVersion);
+  const Settings settings = loadSettings(paths);
+  base::Logf("Starting Orvane Runtime Agent v{}", install::kVersion);
 
   auto [root, cancelRoot] = base::WithCancel(base::Background());
   std::atomic<bool> signalled{false};
-  auto watcher = base::SignalWatcher::Start([&signalled, cancel = cancelRoot](int signo) {
-    // Only the first signal starts the shutdown; later ones are captured and have no effect.
-    if (signalled.exchange(true)) return;
-    base::Logf("Received signal {}, shutting down", signalName(signo));
-    cancel();
-  });
-  if (!watcher) fatal("Failed to watch signals: " + watcher.error().Text());
-
-  auto kernelOk = falco::KernelSupportsModernEBPF();
-  if (!kernelOk) fatal("Failed to check kernel version: " + kernelOk.error().Text());
-  if (!*kernelOk) fatal("Kernel does not meet minimum version for modern eBPF (>= 5.8)");
-
+  const auto watcher = watchSignals(cancelRoot, signalled);
+  checkKernel();
   // Falco outlives the root context until the shutdown stops it.
   auto [managerCtx, cancelManager] = base::WithCancel(base::Background());
-  auto manager = falco::NewManager(paths.Falco().string(), settings.Cfg.FalcoProxyPort);
-  if (auto r = manager->Start(managerCtx); !r) fatal("Failed to start Falco: " + r.error().Text());
+  const auto manager = startFalco(managerCtx, paths, settings);
+  std::vector<intake::Route> routes{{.Tag = "orvane:threat-detection",
+                                     .Client = newThreatSender(settings, *manager),
+                                     .IsEnabled = nullptr,
+                                     .ShouldSkip = nullptr}};
+  const auto proxy = intake::NewProxy(settings.Cfg.FalcoProxyPort, std::move(routes));
 
-  auto client = batchclient::NewBatchClient({
-      .Endpoint = settings.Cfg.ThreatEventsUrl,
-      .Hostname = settings.Hostname,
-      .MaxBatch = 100,
-      .FlushEvery = 1s,
-      .MaxConcurrentRequests = 3,
-      .CompressionEnabled = true,
-      .APIToken = settings.Token,
-  });
-  if (!client) {
-    // Falco is already running; do not leave it behind as an orphan.
-    manager->Stop();
-    fatal("Failed to create threat batch client: " + client.error().Text());
-  }
-
-  std::shared_ptr<intake::EventSender> sender = std::move(*client);
-  std::vector<intake::Route> routes{
-      {.Tag = "orvane:threat-detection", .Client = sender, .IsEnabled = nullptr, .ShouldSkip = nullptr}};
-  auto proxy = intake::NewProxy(settings.Cfg.FalcoProxyPort, std::move(routes));
-
+  // The proxy and the heartbeat run until the root context ends; either failing cancels it.
   auto [proxyCtx, cancelProxy] = base::WithCancel(base::Background());
   auto proxyResult = std::make_shared<base::Chan<base::Result<>>>(1);
   base::Task proxyTask = base::Go("proxy", [&, proxyResult] { runProxy(proxyCtx, *proxy, cancelRoot, *proxyResult); },
                                   cancelRoot);
-
   auto heartbeatDone = std::make_shared<base::Event>();
   heartbeat::Client heartbeatClient;
   base::Task heartbeatTask = base::Go(
@@ -135,6 +159,7 @@ int run() {
   base::Logf("Runtime detection active: Falco and proxy on port {}", settings.Cfg.FalcoProxyPort);
   (void)base::SelectFirst({&root.DoneEvent()});
 
+  // The orderly shutdown, within its limit.
   auto [shutdownCtx, cancelShutdown] = base::WithTimeout(base::Background(), kShutdownLimit);
   base::Task shutdownTask;
   auto result = shutdownRuntime(shutdownCtx, *heartbeatDone, [&] { manager->Stop(); }, cancelProxy, *proxyResult,

@@ -15,6 +15,7 @@
 #include "testing/process_fake.h"
 #include "base/select.h"
 #include "base/timer.h"
+#include "testing/temp_dir.h"
 
 namespace orv::base {
 namespace {
@@ -183,9 +184,8 @@ TEST(Process, StartFailuresNameTheProgram) {
 }
 
 TEST(LookPath, SearchesEachDirectoryInOrder) {
-  char tmpl[] = "/tmp/orv-lookpath-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::TempDir tmp("orv-lookpath");
+  const std::string dir = tmp.String();
   std::string plain = dir + "/plain", tool = dir + "/tool";
   close(open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));  // not executable
   close(open(tool.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755));
@@ -205,9 +205,6 @@ TEST(LookPath, SearchesEachDirectoryInOrder) {
     auto got = LookPathIn(c.file, c.path);
     EXPECT_EQ(got ? *got : "", c.want) << c.file << " in " << c.path;
   }
-  unlink(plain.c_str());
-  unlink(tool.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(FakeChild, StandsInForAChildThatObeysSIGTERM) {

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/utf8.h"
 
 namespace orv::base {
 
@@ -13,19 +17,10 @@ namespace {
 
 // Decodes the UTF-8 sequence starting at s[i]; nullopt for an invalid one.
 std::optional<std::pair<char32_t, size_t>> decodeAt(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return std::pair<char32_t, size_t>{b, 1};
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-  if (len == 0 || b > 0xF4 || i + len > s.size()) return std::nullopt;
-  char32_t c = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
-    return std::nullopt;
-  return std::pair<char32_t, size_t>{c, len};
+  char32_t c = 0;
+  const int n = DecodeRune(s, i, c);
+  if (n == 0) return std::nullopt;
+  return std::pair<char32_t, size_t>{c, static_cast<size_t>(n)};
 }
 
 // The start of the last UTF-8 sequence ending at end (exclusive).
@@ -61,20 +56,38 @@ bool IsPrint(char32_t c) {
 }
 
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto d = decodeAt(s, i);
-    if (!d) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    // Runs of printable ASCII, the usual text, are copied whole.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == s.size()) break;
+
+    char32_t c = 0;
+    const int len = DecodeRune(s, i, c);
+    if (len == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    auto [c, len] = *d;
     if (c == U'"' || c == U'\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
     } else if (IsPrint(c)) {
-      out.append(s.substr(i, len));
+      out.append(s.substr(i, static_cast<size_t>(len)));
     } else {
       switch (c) {
         case U'\a': out += "\\a"; break;
@@ -86,16 +99,121 @@ std::string Quote(std::string_view s) {
         case U'\v': out += "\\v"; break;
         default:
           if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
           else if (c < 0x10000)
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
           else
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+            fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<unsigned>(c));
       }
     }
-    i += len;
+    i += static_cast<size_t>(len);
   }
-  out += '"';
+  out.push_back('"');
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool validRune(uint32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
+
+// The character a one-letter escape stands for, or 0 for any other letter.
+char simpleEscape(char e) {
+  switch (e) {
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    case '\\': return '\\';
+    case '"': return '"';
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Unquote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto c = static_cast<uint8_t>(s[0]);
+    if (c == '"' || c == '\n') return std::nullopt;
+    if (c >= 0x80) {
+      char32_t r = 0;
+      const int n = DecodeRune(s, 0, r);
+      if (n == 0) {
+        AppendRune(out, kReplacementChar);
+        s.remove_prefix(1);
+      } else {
+        out.append(s.substr(0, static_cast<size_t>(n)));
+        s.remove_prefix(static_cast<size_t>(n));
+      }
+      continue;
+    }
+    if (c != '\\') {
+      out.push_back(static_cast<char>(c));
+      s.remove_prefix(1);
+      continue;
+    }
+    if (s.size() < 2) return std::nullopt;
+    char e = s[1];
+    s.remove_prefix(2);
+    if (const char simple = simpleEscape(e); simple != 0) {
+      out.push_back(simple);
+      continue;
+    }
+    switch (e) {
+      case 'x':
+      case 'u':
+      case 'U': {
+        size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        if (s.size() < n) return std::nullopt;
+        uint32_t v = 0;
+        for (size_t i = 0; i < n; ++i) {
+          int h = hexValue(s[i]);
+          if (h < 0) return std::nullopt;
+          v = (v << 4) | static_cast<uint32_t>(h);
+        }
+        s.remove_prefix(n);
+        if (e == 'x') {
+          out.push_back(static_cast<char>(v));  // a raw byte, not a character
+        } else {
+          if (!validRune(v)) return std::nullopt;
+          AppendRune(out, v);
+        }
+        break;
+      }
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
+        uint32_t v = static_cast<uint32_t>(e - '0');
+        if (s.size() < 2) return std::nullopt;
+        for (size_t i = 0; i < 2; ++i) {
+          if (s[i] < '0' || s[i] > '7') return std::nullopt;
+          v = (v << 3) | static_cast<uint32_t>(s[i] - '0');
+        }
+        s.remove_prefix(2);
+        if (v > 255) return std::nullopt;
+        out.push_back(static_cast<char>(v));
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
   return out;
 }
 

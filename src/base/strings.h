@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,12 @@ bool IsPrint(char32_t c);
 // not printable; everything printable unchanged. Hex digits are lower case. Every escape it writes is also
 // an escape of YAML double-quoted strings.
 std::string Quote(std::string_view s);
+// The same, appended to out.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// The inverse for the text between the quotes: decodes \a \b \f \n \r \t \v \\ \", octal \ooo, \xhh (a
+// raw byte), \uhhhh and \Uhhhhhhhh (a character); bytes that are not valid UTF-8 become U+FFFD. Nothing
+// when an escape does not decode or an unescaped double quote or newline appears.
+std::optional<std::string> Unquote(std::string_view body);
 
 }  // namespace orv::base

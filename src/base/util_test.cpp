@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "testing/temp_dir.h"
 
 namespace orv::base {
 namespace {
@@ -46,14 +47,8 @@ TEST(RoundTenth, HalfAwayFromZero) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orv-files-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testing::TempDir tmp_{"orv-files"};
+  const std::filesystem::path dir_ = tmp_.Path();
 };
 
 TEST_F(FilesTest, WriteTruncatesWithMode0644AndReadReturnsTheWholeFile) {

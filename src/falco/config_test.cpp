@@ -11,24 +11,12 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "falco/exceptions.h"
+#include "testing/temp_dir.h"
 
 namespace orv::falco {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orv-threat-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read(const fs::path& p) {
   auto text = base::ReadFile(p);
@@ -42,8 +30,8 @@ TEST(FalcoConfig, HeaderIs55BytesWithAnEmDash) {
 }
 
 TEST(FalcoConfig, EnsureWritesTheFiveFilesExactlyAndIdenticallyTwice) {
-  TempDir tmp;
-  FalcoPaths paths{tmp.path() / "etc" / "orvane" / "threat-detection"};
+  testing::TempDir tmp("orv-falco-config");
+  FalcoPaths paths{tmp.Path() / "etc" / "orvane" / "threat-detection"};
   const std::string plugin = "/opt/orvane-scanner-1.5.3/plugins/libcontainer.so";
   ASSERT_TRUE(ensureFalcoConfig(paths, 8241, plugin));
 
@@ -88,9 +76,9 @@ TEST(FalcoConfig, EnsureWritesTheFiveFilesExactlyAndIdenticallyTwice) {
 }
 
 TEST(FalcoConfig, UncreatableDirectoryIsNamedInTheError) {
-  TempDir tmp;
-  ASSERT_TRUE(base::WriteFile(tmp.path() / "etc", "a file where a directory should be"));
-  FalcoPaths paths{tmp.path() / "etc" / "orvane" / "threat-detection"};
+  testing::TempDir tmp("orv-falco-config");
+  ASSERT_TRUE(base::WriteFile(tmp.Path() / "etc", "a file where a directory should be"));
+  FalcoPaths paths{tmp.Path() / "etc" / "orvane" / "threat-detection"};
   auto r = ensureFalcoConfig(paths, 8241, "/x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("failed to create " + paths.ConfigDir.string() + ": "))

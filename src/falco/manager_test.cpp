@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/timer.h"
+#include "testing/temp_dir.h"
 
 namespace orv::falco {
 namespace {
@@ -68,8 +69,6 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::SetLogDestinations({});
-    char tmpl[] = "/tmp/orv-manager-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     falco_ = dir_ / "bin" / "falco";
     ASSERT_TRUE(base::MkdirAll(falco_.parent_path()));
     fs::copy_file(fs::path(ORV_TESTDATA_DIR) / "falco-standin.sh", falco_);
@@ -91,7 +90,6 @@ class ManagerTest : public ::testing::Test {
     manager_.reset();  // stops Falco and waits for every process
     close(control_);
     close(ready_);
-    fs::remove_all(dir_);
     base::SetLogDestinations({STDERR_FILENO});
   }
 
@@ -139,7 +137,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   base::LogCapture log_;
-  fs::path dir_, falco_;
+  testing::TempDir tmp_{"orv-manager"};
+  const fs::path dir_ = tmp_.Path();
+  fs::path falco_;
   int control_ = -1;
   int ready_ = -1;
   size_t readySeen_ = 0;

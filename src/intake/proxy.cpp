@@ -8,6 +8,7 @@
 
 #include "base/chan.h"
 #include "base/logger.h"
+#include "base/strings.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "base/timer.h"
@@ -242,7 +243,7 @@ void Proxy::handleRequest(net::ServerResponse& w, net::ServerRequest& r) {
   {
     std::string line = "proxy: event received for rule ";
     line.reserve(line.size() + payload.Rule.size() + 32 + 24 * payload.Tags.size());
-    json::AppendQuotedText(line, payload.Rule);
+    base::AppendQuoted(line, payload.Rule);
     line.append(" (tags: ");
     json::AppendList(line, payload.Tags);
     line.push_back(')');
@@ -253,14 +254,14 @@ void Proxy::handleRequest(net::ServerResponse& w, net::ServerRequest& r) {
   if (!hasOrvaneTag(payload.Tags))
     base::LogLineNoWait(fmt::format(
         "proxy: rule {} fired with no orvane: routing tag — event may not match any configured route",
-        json::QuoteText(payload.Rule)));
+        base::Quote(payload.Rule)));
 
   bool refused = false;
   for (const Route& route : routes_) {
     // Routes match on the tags as received, routing tags included, byte for byte.
     if (std::find(payload.Tags.begin(), payload.Tags.end(), route.Tag) == payload.Tags.end()) continue;
     if (route.IsEnabled && !route.IsEnabled()) {
-      base::Logf("proxy: event skipped: route {} not enabled", json::QuoteText(route.Tag));
+      base::Logf("proxy: event skipped: route {} not enabled", base::Quote(route.Tag));
       continue;
     }
     if (route.ShouldSkip && !treeBuilt) {
@@ -268,13 +269,13 @@ void Proxy::handleRequest(net::ServerResponse& w, net::ServerRequest& r) {
       buildOutputFields(scratch.outputFields, payload);
     }
     if (route.ShouldSkip && route.ShouldSkip(payload)) {
-      base::Logf("proxy: event skipped by route filter (rule {}, tag {})", json::QuoteText(payload.Rule),
-                 json::QuoteText(route.Tag));
+      base::Logf("proxy: event skipped by route filter (rule {}, tag {})", base::Quote(payload.Rule),
+                 base::Quote(route.Tag));
       continue;
     }
     if (!route.Client) continue;
     if (auto sent = route.Client->SendContext(r.Context, *event); !sent) {
-      base::Logf("proxy: failed to enqueue event for route {}: {}", json::QuoteText(route.Tag), sent.error().Text());
+      base::Logf("proxy: failed to enqueue event for route {}: {}", base::Quote(route.Tag), sent.error().Text());
       refused = true;
     }
   }

@@ -20,6 +20,7 @@
 
 #include "json/json_out.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace orv::json {
 namespace bjson = boost::json;
@@ -164,30 +165,6 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
   return t;
 }();
 
-// Length of the valid UTF-8 sequence at p, or 0 when it is not valid (overlong forms, surrogates and
-// code points above U+10FFFF are invalid).
-std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  std::size_t avail = static_cast<std::size_t>(end - p);
-  unsigned char c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Adapts a std::string to the output interface the escaper and number writer use.
 struct StringOut {
   std::string& s;
@@ -246,8 +223,9 @@ void escapeTo(O& out, std::string_view s) {
     }
     std::size_t n = 1;
     if (cls == 2) {
-      n = utf8Length(p, end);
-      bool separator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      char32_t rune = 0;
+      n = static_cast<std::size_t>(base::DecodeRune(p, static_cast<std::size_t>(end - p), rune));
+      bool separator = rune == 0x2028 || rune == 0x2029;
       if (n != 0 && !separator) {
         p += n;
         continue;

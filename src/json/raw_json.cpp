@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -55,58 +57,6 @@ std::string quoteChar(char c) {
   if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
   return fmt::format("'\\x{:02x}'", u);
 }
-
-// The width of the UTF-8 sequence at p (1 to 4) and its code point, or 0 when it is not valid UTF-8
-// (overlong forms, surrogates and code points above U+10FFFF included).
-int decodeRune(const unsigned char* p, size_t n, uint32_t& rune) {
-  unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return k < n && p[k] >= lo && p[k] <= hi;
-  };
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    if (!cont(1)) return 0;
-    rune = (uint32_t(b0 & 0x1f) << 6) | (p[1] & 0x3f);
-    return 2;
-  }
-  if (b0 >= 0xe0 && b0 <= 0xef) {
-    unsigned char lo = b0 == 0xe0 ? 0xa0 : 0x80, hi = b0 == 0xed ? 0x9f : 0xbf;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    rune = (uint32_t(b0 & 0x0f) << 12) | (uint32_t(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
-    return 3;
-  }
-  if (b0 >= 0xf0 && b0 <= 0xf4) {
-    unsigned char lo = b0 == 0xf0 ? 0x90 : 0x80, hi = b0 == 0xf4 ? 0x8f : 0xbf;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    rune = (uint32_t(b0 & 0x07) << 18) | (uint32_t(p[1] & 0x3f) << 12) | (uint32_t(p[2] & 0x3f) << 6) |
-           (p[3] & 0x3f);
-    return 4;
-  }
-  return 0;
-}
-
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(char(r));
-  } else if (r < 0x800) {
-    out.push_back(char(0xc0 | (r >> 6)));
-    out.push_back(char(0x80 | (r & 0x3f)));
-  } else if (r < 0x10000) {
-    out.push_back(char(0xe0 | (r >> 12)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(char(0x80 | (r & 0x3f)));
-  } else {
-    out.push_back(char(0xf0 | (r >> 18)));
-    out.push_back(char(0x80 | ((r >> 12) & 0x3f)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(char(0x80 | (r & 0x3f)));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xfffd;
 
 uint32_t hex4(std::string_view s) {
   uint32_t v = 0;
@@ -422,53 +372,6 @@ base::Result<std::vector<std::string_view>> SplitJsonArray(std::string_view text
   return elements;
 }
 
-std::string QuoteText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  AppendQuotedText(out, s);
-  return out;
-}
-
-void AppendQuotedText(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (b < 0x20 || b == 0x7f) fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-          else out.push_back(char(b));
-      }
-      ++i;
-      continue;
-    }
-    uint32_t r = 0;
-    int w = decodeRune(reinterpret_cast<const unsigned char*>(s.data() + i), s.size() - i, r);
-    if (w == 0) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-      ++i;
-      continue;
-    }
-    // Invisible and line-breaking characters are spelt out so a log line stays one readable line.
-    if (r < 0xa1 || r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff || (r >= 0x200b && r <= 0x200f))
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", r);
-    else
-      out.append(s.substr(i, w));
-    i += w;
-  }
-  out.push_back('"');
-}
-
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out;
   AppendList(out, items);
@@ -541,13 +444,13 @@ std::string DecodeJsonString(std::string_view token) {
               uint32_t r2 = hex4(in.substr(i + 2));
               if (r2 >= 0xdc00 && r2 < 0xe000) {
                 i += 6;
-                appendRune(out, 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00));
+                base::AppendRune(out, 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00));
                 break;
               }
             }
-            r = kReplacement;
+            r = base::kReplacementChar;
           }
-          appendRune(out, r);
+          base::AppendRune(out, r);
           break;
         }
         default: out.push_back(e); break;  // " \ /
@@ -559,10 +462,10 @@ std::string DecodeJsonString(std::string_view token) {
       ++i;
       continue;
     }
-    uint32_t r = 0;
-    int w = decodeRune(reinterpret_cast<const unsigned char*>(in.data() + i), in.size() - i, r);
+    char32_t r = 0;
+    int w = base::DecodeRune(in, i, r);
     if (w == 0) {
-      appendRune(out, kReplacement);
+      base::AppendRune(out, base::kReplacementChar);
       ++i;
     } else {
       out.append(in.substr(i, w));
@@ -583,8 +486,8 @@ bool NameEqualFold(std::string_view name, std::string_view want) {
       ++j;
       continue;
     }
-    uint32_t r = 0;
-    int w = decodeRune(reinterpret_cast<const unsigned char*>(name.data() + i), name.size() - i, r);
+    char32_t r = 0;
+    int w = base::DecodeRune(name, i, r);
     if (w == 0) return false;
     if (!((r == 0x017f && want[j] == 's') || (r == 0x212a && want[j] == 'k'))) return false;
     i += w;

@@ -50,12 +50,6 @@ std::string_view RawJsonKind(std::string_view value);
 std::string DecodeJsonString(std::string_view token);
 
 
-// s in double quotes with backslash escapes, for log lines: control characters, invalid UTF-8 and
-// invisible characters are spelt out.
-std::string QuoteText(std::string_view s);
-// The same, appended to out.
-void AppendQuotedText(std::string& out, std::string_view s);
-
 // A list as its elements separated by single spaces inside square brackets: [a b c].
 std::string FormatList(const std::vector<std::string>& items);
 // The same, appended to out.

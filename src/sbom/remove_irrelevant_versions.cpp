@@ -11,13 +11,10 @@
 
 #include "base/logger.h"
 #include "base/task.h"
-#include "sbom/versionhelpers/artifact.h"
-#include "sbom/versionhelpers/linuxkernel.h"
-#include "sbom/versionhelpers/nodejs.h"
-#include "sbom/versionhelpers/python.h"
+#include "sbom/artifact.h"
+#include "sbom/families.h"
 
 namespace orv::sbom {
-namespace vh = versionhelpers;
 
 namespace {
 
@@ -189,20 +186,18 @@ void filterList(Document& doc, std::string_view key, Walker& walker, std::size_t
 
 // The family members of a range of artifacts, in order.
 struct FamilyVersion {
-  int family;  // 0 kernel, 1 Node.js, 2 Python
+  std::size_t family;  // index into kFamilies
   std::string_view version;
 };
 struct FamilyVersions {
-  std::vector<vh::Found> lines;  // every family member met, each logs a line
+  std::vector<Found> lines;  // every family member met, each logs a line
   std::vector<FamilyVersion> versions;
 };
 
 // Asks the families in order about one artifact and stops at the first that gives a non-empty version.
-void findFamilyVersion(const vh::Artifact& a, FamilyVersions& out) {
-  for (int family = 0; family < 3; ++family) {
-    vh::Found f = family == 0   ? vh::linuxkernel::FindRelevantArtifactVersion(a)
-                  : family == 1 ? vh::nodejs::FindRelevantArtifactVersion(a.Data)
-                                : vh::python::FindRelevantArtifactVersion(a.Data);
+void findFamilyVersion(const Artifact& a, FamilyVersions& out) {
+  for (std::size_t family = 0; family < kFamilies.size(); ++family) {
+    Found f = kFamilies[family].Find(a);
     if (f.Member()) out.lines.push_back(f);
     if (!f.Version.empty()) {
       out.versions.push_back(FamilyVersion{family, f.Version});
@@ -217,7 +212,7 @@ struct OldArtifact {
 };
 // What a range of artifacts gives to the removal set, in order.
 struct RemovalsFound {
-  std::vector<vh::Found> lines;  // family members met, each logs a line
+  std::vector<Found> lines;  // family members met, each logs a line
   std::vector<std::string_view> nameless;
   std::vector<OldArtifact> olds;
   std::vector<HashedId> artifactIds;  // the non-empty ids, for the name index
@@ -248,13 +243,13 @@ bool keepById(Value e, const ListNames& names, const IdSet& removal) {
 OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return {};
-  const vh::ArtifactReader reader(root);
+  const ArtifactReader reader(root);
   auto found = walkArtifacts<FamilyVersions>(
       artifacts, walker, [&](Value a, FamilyVersions& out) { findFamilyVersion(reader.Read(a), out); });
-  std::vector<std::string> versions[3];
-  std::string latest[3];
+  std::vector<std::string> versions[kFamilies.size()];
+  std::string latest[kFamilies.size()];
   for (const FamilyVersions& part : found) {
-    for (const vh::Found& f : part.lines) vh::LogFound(f);
+    for (const Found& f : part.lines) LogFound(f);
     // One pass over all versions in artifact order: CompareVersions is not transitive for every input
     // (unparseable versions, the underscore retry), so the latest of each range could not be combined.
     for (const FamilyVersion& v : part.versions) {
@@ -264,12 +259,12 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
       if (l.empty() || CompareVersions(v.version, l) == 1) l = v.version;
     }
   }
-  base::LogLine("Latest kernel version: " + latest[0]);
-  base::LogLine("Latest Node.js version: " + latest[1]);
-  base::LogLine("Latest Python version: " + latest[2]);
-  return OldIrrelevantVersions{vh::linuxkernel::GetOldVersions(versions[0], latest[0]),
-                               vh::nodejs::GetOldVersions(versions[1], latest[1]),
-                               vh::python::GetOldVersions(versions[2], latest[2])};
+  OldIrrelevantVersions old;
+  for (std::size_t k = 0; k < kFamilies.size(); ++k) {
+    base::LogLine(fmt::format("Latest {} version: {}", kFamilies[k].Name, latest[k]));
+    old[k] = kFamilies[k].OldOf(versions[k], latest[k]);
+  }
+  return old;
 }
 
 // getArtifactOrFileIdsToRemove; also gives the EndHashes of the relationships when it walks them.
@@ -277,35 +272,30 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
   IdSet removal;
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return removal;
-  const vh::OldVersions kernel(old.Kernel), node(old.NodeJS), python(old.Python);
-  const vh::ArtifactReader reader(root);
+  std::vector<OldVersions> oldOf;
+  for (const std::vector<std::string>& list : old) oldOf.emplace_back(list);
+  const ArtifactReader reader(root);
 
   auto found = walkArtifacts<RemovalsFound>(artifacts, walker, [&](Value obj, RemovalsFound& out) {
-    const vh::Artifact a = reader.Read(obj);
+    const Artifact a = reader.Read(obj);
     if (!a.Data.Id.empty()) out.artifactIds.push_back(HashedId{a.Data.Id, IdTable::Hash(a.Data.Id)});
     if (a.Data.Name.empty()) {
       out.nameless.push_back(a.Data.Id);  // nameless artifacts always go, even with an empty id
       return;
     }
     if (a.Data.Version.empty()) return;
-    if (!vh::linuxkernel::IsOldVersion(a, kernel)) {
-      // The Node.js and Python questions log their family members, as GetRelevantArtifactVersion does.
-      vh::Found f = vh::nodejs::FindRelevantArtifactVersion(a.Data);
-      if (f.Member()) out.lines.push_back(f);
-      if (!vh::nodejs::IsOldVersion(f, node)) {
-        f = vh::python::FindRelevantArtifactVersion(a.Data);
-        if (f.Member()) out.lines.push_back(f);
-        if (!vh::python::IsOldVersion(f, python)) return;
-      }
-    }
-    out.olds.push_back(OldArtifact{a.Data.Id, vh::linuxkernel::IsKernelDerivedRPM(a)});
+    // Asked in order until one family calls it old; a family's question may log the members it meets.
+    bool isOld = false;
+    for (std::size_t k = 0; k < kFamilies.size() && !isOld; ++k) isOld = kFamilies[k].IsOld(a, oldOf[k], out.lines);
+    if (!isOld) return;
+    out.olds.push_back(OldArtifact{a.Data.Id, IsKernelDerivedRPM(a)});
   });
 
   std::vector<OldArtifact> olds;
   RelationIndex related;
   bool anyKernelRpm = false;
   for (const RemovalsFound& part : found) {
-    for (const vh::Found& f : part.lines) vh::LogFound(f);
+    for (const Found& f : part.lines) LogFound(f);
     for (std::string_view id : part.nameless) removal.Insert(id);
     for (const OldArtifact& o : part.olds) {
       removal.Insert(o.id);
@@ -370,8 +360,11 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   Value root = doc.Root();
   Walker walker(threads);
   OldIrrelevantVersions old = oldVersions(root, walker);
-  base::Logf("Old kernel versions: {}, old Node.js versions: {}, old Python versions: {}", formatList(old.Kernel),
-             formatList(old.NodeJS), formatList(old.Python));
+  // "Old kernel versions: [...], old Node.js versions: [...], old Python versions: [...]"
+  std::string line;
+  for (std::size_t k = 0; k < kFamilies.size(); ++k)
+    line += fmt::format("{}ld {} versions: {}", k == 0 ? "O" : ", o", kFamilies[k].Name, formatList(old[k]));
+  base::LogLine(line);
   std::unique_ptr<EndHashes[]> ends;
   IdSet removal = removalSet(root, old, walker, &ends);
 

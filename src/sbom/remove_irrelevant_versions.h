@@ -3,11 +3,13 @@
 // Removal of every Linux kernel, Node.js and Python version but the newest from an SBOM, together with
 // the files and relationships that belong to the old versions.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sbom/families.h"
 #include "sbom/id_table.h"
 #include "sbom/utils.h"
 
@@ -30,11 +32,8 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
 
 // ---- the steps, for tests ----
 
-struct OldIrrelevantVersions {
-  std::vector<std::string> Kernel;
-  std::vector<std::string> NodeJS;
-  std::vector<std::string> Python;
-};
+// Per family, in the order of kFamilies.
+using OldIrrelevantVersions = std::array<std::vector<std::string>, kFamilies.size()>;
 
 // Ids to remove, as views of the document's strings: valid while the document lives.
 using IdSet = IdTable;

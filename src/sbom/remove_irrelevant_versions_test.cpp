@@ -16,9 +16,8 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "sbom/filter_file.h"
-#include "sbom/versionhelpers/linuxkernel.h"
-#include "sbom/versionhelpers/nodejs.h"
-#include "sbom/versionhelpers/python.h"
+#include "sbom/families.h"
+#include "testing/temp_dir.h"
 
 namespace orv::sbom {
 namespace {
@@ -66,19 +65,6 @@ std::vector<std::string> relations(const Document& doc) {
     out.push_back(std::string(e.at("parent").as_string()) + ">" + std::string(e.at("child").as_string()));
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orv_sbom_filter_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(RemoveIrrelevantVersionsFromSbom, KeepsOnlyTheNewestOfEachFamilyWithTheirFilesAndRelations) {
   base::LogCapture logs;
@@ -162,32 +148,37 @@ std::string manyFamilies() {
                      R"({"id":"n3","name":"node","type":"binary","version":"100.2.3.0"})", files, relations);
 }
 
-// What the helpers log when asked one artifact at a time, in the order the filter asks them.
+// What the families log when asked one artifact at a time, logging as they go, in the order the filter
+// asks them.
 std::vector<std::string> oneArtifactAtATime(Value root) {
-  namespace vh = versionhelpers;
   base::LogCapture logs;
   Value artifacts = root.Find("artifacts");
-  std::vector<std::string> versions[3];
-  std::string latest[3];
+  std::vector<std::string> versions[kFamilies.size()];
+  std::string latest[kFamilies.size()];
   for (std::size_t i = 0; i < artifacts.Size(); ++i) {
     Value a = artifacts[i];
     if (!a.IsObject()) continue;
-    int family = 0;
-    std::string_view v = vh::linuxkernel::GetRelevantArtifactVersion(a);
-    if (v.empty()) v = (family = 1, vh::nodejs::GetRelevantArtifactVersion(a));
-    if (v.empty()) v = (family = 2, vh::python::GetRelevantArtifactVersion(a));
-    if (v.empty()) continue;
-    versions[family].emplace_back(v);
-    if (latest[family].empty() || CompareVersions(v, latest[family]) == 1) latest[family] = v;
+    for (std::size_t k = 0; k < kFamilies.size(); ++k) {
+      Found f = kFamilies[k].Find(ArtifactReader(a).Read(a));
+      LogFound(f);
+      if (f.Version.empty()) continue;
+      versions[k].emplace_back(f.Version);
+      if (latest[k].empty() || CompareVersions(f.Version, latest[k]) == 1) latest[k] = f.Version;
+      break;
+    }
   }
-  const vh::OldVersions kernel(vh::linuxkernel::GetOldVersions(versions[0], latest[0]));
-  const vh::OldVersions node(vh::nodejs::GetOldVersions(versions[1], latest[1]));
-  const vh::OldVersions python(vh::python::GetOldVersions(versions[2], latest[2]));
+  std::vector<OldVersions> old;
+  for (std::size_t k = 0; k < kFamilies.size(); ++k) old.emplace_back(kFamilies[k].OldOf(versions[k], latest[k]));
   for (std::size_t i = 0; i < artifacts.Size(); ++i) {
     Value a = artifacts[i];
     ArtifactData d = GetArtifactDataFromMap(a);
     if (!a.IsObject() || d.Name.empty() || d.Version.empty()) continue;
-    if (!vh::linuxkernel::IsOldVersion(a, kernel) && !vh::nodejs::IsOldVersion(a, node)) vh::python::IsOldVersion(a, python);
+    for (std::size_t k = 0; k < kFamilies.size(); ++k) {
+      std::vector<Found> lines;
+      const bool isOld = kFamilies[k].IsOld(ArtifactReader(a).Read(a), old[k], lines);
+      for (const Found& f : lines) LogFound(f);
+      if (isOld) break;
+    }
   }
   return logs.Lines();
 }
@@ -334,7 +325,7 @@ TEST(FilteredSbomPath, ReplacesOneExactJsonEnding) {
 }
 
 TEST(RemoveIrrelevantVersionsFromSbomFile, WritesTheFilteredCopyBesideTheInput) {
-  TempDir dir;
+  testing::TempDir dir("orv-sbom-filter");
   fs::path in = dir.Path() / "sbom.json";
   fs::copy_file(kTestdata / "families.syft.json", in);
   auto before = base::ReadFile(in);
@@ -362,7 +353,7 @@ TEST(RemoveIrrelevantVersionsFromSbomFile, WritesTheFilteredCopyBesideTheInput) 
 }
 
 TEST(RemoveIrrelevantVersionsFromSbomFile, ReportsEachFailureWithItsStep) {
-  TempDir dir;
+  testing::TempDir dir("orv-sbom-filter");
   auto missing = RemoveIrrelevantVersionsFromSbomFile((dir.Path() / "none.json").string());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), ::testing::StartsWith("failed to get SBOM: failed to open SBOM file: "));

@@ -1,4 +1,5 @@
 #include "sbom/utils.h"
+#include "testing/temp_dir.h"
 
 #include <unistd.h>
 
@@ -100,22 +101,15 @@ TEST(GetArtifactDataFromMap, WrongTypesReadAsEmpty) {
   EXPECT_EQ(d.Id, "");
 }
 
+// A file holding content, in a directory of its own.
 class TempFile {
  public:
-  explicit TempFile(std::string_view content) {
-    char tmpl[] = "/tmp/orv_sbom_test_XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    if (fd >= 0) {
-      (void)!write(fd, content.data(), content.size());
-      close(fd);
-    }
-  }
-  ~TempFile() { unlink(path_.c_str()); }
+  explicit TempFile(std::string_view content) { std::ofstream(path_) << content; }
   const std::string& Path() const { return path_; }
 
  private:
-  std::string path_;
+  testing::TempDir dir_{"orv-sbom-utils"};
+  std::string path_ = (dir_ / "sbom.json").string();
 };
 
 TEST(GetSBOM, ReadsTheFirstValueAndRefusesNonObjects) {

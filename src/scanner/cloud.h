@@ -7,11 +7,9 @@
 
 namespace orv::scanner {
 
-// The cloud host-name suffix for the API key's region prefix (".us.<domain>", or ".<domain>").
-std::string getHostSuffix(std::string_view apiKey);
-
 // The base URL for a host label ("bg" for the API, "app" for the results page): the configured cloud
-// URL without one trailing slash when set, else "https://<label><suffix>".
+// URL without one trailing slash when set, else "https://<label>" and the API key's region suffix on
+// the scanner's domains.
 std::string resolveBaseUrl(const exec::Config& config, std::string_view label);
 
 // The compiled-in scan settings used whenever the cloud's cannot be had.

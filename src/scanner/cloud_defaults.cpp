@@ -2,30 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "install/install.h"
 #include "orv/build_settings.h"
 #include "scanner/cloud.h"
 
 namespace orv::scanner {
-
-std::string getHostSuffix(std::string_view apiKey) {
-  // Tested in this order; "ORV_CI_US_" cannot catch a government key, whose next letter is "G".
-  struct Region {
-    std::string_view prefix;
-    std::string_view label;  // empty: the domain follows the first dot directly
-    const char* domain;
-  };
-  static constexpr Region kRegions[] = {
-      {"ORV_CI_ME_", "me", settings::kScannerCloudDomain},
-      {"ORV_CI_US_", "us", settings::kScannerCloudDomain},
-      {"ORV_CI_USGOV_", "", settings::kScannerGovDomain},
-      {"ORV_CI_AU_", "au", settings::kScannerCloudDomain},
-  };
-  for (const Region& r : kRegions) {
-    if (!apiKey.starts_with(r.prefix)) continue;
-    return r.label.empty() ? fmt::format(".{}", r.domain) : fmt::format(".{}.{}", r.label, r.domain);
-  }
-  return fmt::format(".{}", settings::kScannerCloudDomain);
-}
 
 std::string resolveBaseUrl(const exec::Config& config, std::string_view label) {
   if (!config.CloudUrl.empty()) {
@@ -33,7 +14,8 @@ std::string resolveBaseUrl(const exec::Config& config, std::string_view label) {
     if (url.ends_with('/')) url.remove_suffix(1);
     return std::string(url);
   }
-  return fmt::format("https://{}{}", label, getHostSuffix(config.ApiKey));
+  return fmt::format("https://{}{}", label,
+                     install::RegionHostSuffix(config.ApiKey, settings::kScannerCloudDomain, settings::kScannerGovDomain));
 }
 
 exec::OSConfig getLocalDefaultConfig() {

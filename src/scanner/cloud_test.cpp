@@ -7,28 +7,10 @@
 #include "base/logger.h"
 #include "orv/build_settings.h"
 #include "scanner/http_client.h"
-#include "scanner/test_server.h"
+#include "testing/http_test_server.h"
 
 namespace orv::scanner {
 namespace {
-
-TEST(GetHostSuffix, ChoosesTheRegionByPrefixInOrder) {
-  const std::string primary = settings::kScannerCloudDomain, gov = settings::kScannerGovDomain;
-  struct Case {
-    std::string key, want;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"ORV_CI_ME_abc", ".me." + primary},
-           {"ORV_CI_US_abc", ".us." + primary},
-           {"ORV_CI_USGOV_abc", "." + gov},
-           {"ORV_CI_AU_abc", ".au." + primary},
-           {"ORV_CI_EU_abc", "." + primary},
-           {"ORV_CI_US", "." + primary},  // shorter than the prefix
-           {"orv_ci_us_abc", "." + primary},
-           {"", "." + primary},
-       })
-    EXPECT_EQ(getHostSuffix(c.key), c.want) << c.key;
-}
 
 TEST(ResolveBaseUrl, OverrideLosesOneTrailingSlashAndIgnoresTheLabel) {
   struct Case {
@@ -64,11 +46,11 @@ TEST(GetLocalDefaultConfig, HoldsTheCompiledInLists) {
   EXPECT_TRUE(d.AddCatalogers.empty());
 }
 
-using testing_support::TestServer;
+using orv::testing::TestHttpServer;
 
-class CloudConfigTest : public testing::Test {
+class CloudConfigTest : public ::testing::Test {
  protected:
-  exec::OSConfig fetch(TestServer& server, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  exec::OSConfig fetch(TestHttpServer& server, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     exec::Config config;
     config.ApiKey = "key-7";
     config.CloudUrl = server.URL("/");
@@ -88,7 +70,7 @@ TEST_F(CloudConfigTest, DecodedAnswerReplacesTheDefaultsAsAWhole) {
            {R"(null)", {}, {}},
            {R"({"os_catalogers":["x"]} trailing)", {}, {"x"}},
        }) {
-    TestServer server(200, c.body);
+    TestHttpServer server(TestHttpServer::Always({.Body = c.body}));
     base::LogCapture logs;
     exec::OSConfig got = fetch(server);
     EXPECT_EQ(got.DefaultExcludes, c.exclude) << c.body;
@@ -97,8 +79,9 @@ TEST_F(CloudConfigTest, DecodedAnswerReplacesTheDefaultsAsAWhole) {
     EXPECT_TRUE(got.AddCatalogers.empty()) << c.body;
     EXPECT_EQ(logs.Lines().back(), "Successfully loaded configuration from cloud") << c.body;
     ASSERT_EQ(server.Requests().size(), 1u);
-    EXPECT_THAT(server.Requests()[0].head, testing::StartsWith("GET /api/integrations/vm_scan/getConfig?os=linux "));
-    EXPECT_THAT(server.Requests()[0].head, testing::HasSubstr("\r\nX-ORV-API-SECRET: key-7"));
+    EXPECT_EQ(server.Requests()[0].Method, "GET");
+    EXPECT_EQ(server.Requests()[0].Target, "/api/integrations/vm_scan/getConfig?os=linux");
+    EXPECT_EQ(server.Requests()[0].Header("X-ORV-API-SECRET"), "key-7");
   }
 }
 
@@ -119,13 +102,13 @@ TEST_F(CloudConfigTest, EveryFailureFallsBackToTheLocalDefaults) {
            {200, std::string(17u << 20, ' '), true, "Failed to "},
            {200, "{}", false, "Failed to fetch cloud config: "},
        }) {
-    TestServer server(c.status, c.body, c.answer);
+    TestHttpServer server(TestHttpServer::Always({.Status = c.status, .Body = c.body, .Hang = !c.answer}));
     base::LogCapture logs;
     exec::OSConfig got = fetch(server, std::chrono::milliseconds(300));
     EXPECT_EQ(got.DefaultExcludes, getLocalDefaultConfig().DefaultExcludes) << c.status << c.body.substr(0, 20);
     EXPECT_EQ(got.OSCatalogers, getLocalDefaultConfig().OSCatalogers);
-    EXPECT_THAT(logs.Lines().back(), testing::StartsWith(c.wantPrefix)) << c.body.substr(0, 20);
-    EXPECT_THAT(logs.Lines().back(), testing::EndsWith("using local defaults"));
+    EXPECT_THAT(logs.Lines().back(), ::testing::StartsWith(c.wantPrefix)) << c.body.substr(0, 20);
+    EXPECT_THAT(logs.Lines().back(), ::testing::EndsWith("using local defaults"));
   }
 }
 
@@ -136,9 +119,9 @@ TEST_F(CloudConfigTest, AnUnparsableUrlFailsTheRequestItself) {
   base::LogCapture logs;
   exec::OSConfig got = loadCloudConfigWithin(config, std::chrono::seconds(1));
   EXPECT_EQ(got.RemoveCatalogers, getLocalDefaultConfig().RemoveCatalogers);
-  EXPECT_THAT(logs.Lines(), testing::ElementsAre(
+  EXPECT_THAT(logs.Lines(), ::testing::ElementsAre(
                                 "Attempting to load configuration from cloud: ::not a url/api/integrations/vm_scan/getConfig?os=linux",
-                                testing::StartsWith("Failed to create cloud config request: ")));
+                                ::testing::StartsWith("Failed to create cloud config request: ")));
 }
 
 TEST(NewHTTPClient, LogsTheProxyChoiceWithoutThePassword) {
@@ -156,8 +139,8 @@ TEST(NewHTTPClient, LogsTheProxyChoiceWithoutThePassword) {
     auto client = newHTTPClient("https://x.test/p");
     unsetenv("HTTPS_PROXY");
     ASSERT_EQ(logs.Lines().size(), 1u) << c.httpsProxy;
-    EXPECT_THAT(logs.Lines()[0], testing::StartsWith(c.want));
-    EXPECT_THAT(logs.Lines()[0], testing::Not(testing::HasSubstr("pa55")));
+    EXPECT_THAT(logs.Lines()[0], ::testing::StartsWith(c.want));
+    EXPECT_THAT(logs.Lines()[0], ::testing::Not(::testing::HasSubstr("pa55")));
   }
   base::LogCapture logs;
   auto client = newHTTPClient("::not a url");

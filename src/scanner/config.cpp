@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "json/json.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "scanner/cloud.h"
-#include "scanner/paths.h"
+#include "install/install.h"
 
 namespace orv::scanner {
 namespace fs = std::filesystem;
@@ -32,8 +34,9 @@ void writeStderr(const std::string& text) {
 }  // namespace
 
 ConfigFiles ConfigFiles::Installed() {
-  return {fs::path(kConfigPath), fs::path(kTokenPath), fs::path(kVmTypePath), fs::path(kOutputPath),
-          fs::path(kCloudUrlPath)};
+  using namespace install;
+  return {InstallPath(kConfigFile), InstallPath(kTokenFile), InstallPath(kVmTypeFile), InstallPath(kOutputFile),
+          InstallPath(kCloudUrlFile)};
 }
 
 base::Result<exec::Config> loadJsonConfig(const fs::path& path) {
@@ -118,26 +121,14 @@ void loadCommandLineConfig(const std::vector<std::string>& args, exec::Config& c
   }
 }
 
-base::Result<std::string> loadDiskEnvVar(const fs::path& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return base::Fail(text.error());
-  return base::TrimSpace(*text);
-}
-
-std::string loadDiskEnvVarWithDefault(const fs::path& path, const std::string& fallback) {
-  auto value = loadDiskEnvVar(path);
-  if (!value || value->empty() || value->starts_with("empty_")) return fallback;
-  return *value;
-}
-
 base::Result<> loadInstallTimeConfig(const ConfigFiles& files, exec::Config& config) {
   // The token file only fills a key that neither config.json nor the flag gave.
-  if (config.ApiKey.empty()) config.ApiKey = loadDiskEnvVarWithDefault(files.Token, "");
-  if (config.ApiKey.empty() || config.ApiKey == "empty_token") return base::Fail("token not set at install time");
+  if (config.ApiKey.empty()) config.ApiKey = install::ReadValueFileOr(files.Token, "");
+  if (install::TokenUnset(config.ApiKey)) return base::Fail("token not set at install time");
   // A usable install-time value beats both config.json and the flags.
-  config.VmType = loadDiskEnvVarWithDefault(files.VmType, config.VmType);
-  config.Output = loadDiskEnvVarWithDefault(files.Output, config.Output);
-  config.CloudUrl = loadDiskEnvVarWithDefault(files.CloudUrl, config.CloudUrl);
+  config.VmType = install::ReadValueFileOr(files.VmType, config.VmType);
+  config.Output = install::ReadValueFileOr(files.Output, config.Output);
+  config.CloudUrl = install::ReadValueFileOr(files.CloudUrl, config.CloudUrl);
   return {};
 }
 
@@ -149,8 +140,8 @@ void normaliseExcludes(std::vector<std::string>& excludes) {
 void completeConfig(exec::Config& config, const exec::OSConfig& osConfig) {
   config.Exclude.insert(config.Exclude.end(), osConfig.DefaultExcludes.begin(), osConfig.DefaultExcludes.end());
   // The scanner never scans its own install and log directories.
-  config.Exclude.push_back("./opt/orvane-scanner-1.5.3/**");
-  config.Exclude.push_back("./var/log/orvane-scanner-1.5.3/**");
+  config.Exclude.push_back(fmt::format(".{}/**", install::kInstallDir));
+  config.Exclude.push_back(fmt::format(".{}/**", install::kLogDir));
   if (config.Diagnostics) config.Debug = true;
   if (config.TimeoutInMin < 1) {
     config.TimeoutInMin = kDefaultTimeoutMin;

@@ -50,10 +50,6 @@ void loadCommandLineConfig(const std::vector<std::string>& args, exec::Config& c
 
 // Applies the install-time files and checks the API key ("token not set at install time").
 base::Result<> loadInstallTimeConfig(const ConfigFiles& files, exec::Config& config);
-// The file's content with surrounding white space removed, or the read error.
-base::Result<std::string> loadDiskEnvVar(const std::filesystem::path& path);
-// The file's value when usable (readable, not empty, not an "empty_" placeholder), else fallback.
-std::string loadDiskEnvVarWithDefault(const std::filesystem::path& path, const std::string& fallback);
 
 // Puts "." before every exclusion that begins with "/".
 void normaliseExcludes(std::vector<std::string>& excludes);

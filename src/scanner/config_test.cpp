@@ -9,19 +9,18 @@
 #include "base/logger.h"
 #include "scanner/cloud.h"
 #include "scanner/exec/fake_host.h"
+#include "testing/temp_dir.h"
 
 namespace orv::scanner {
 namespace {
 namespace fs = std::filesystem;
-using testing::Contains;
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
-class ConfigTest : public testing::Test {
+class ConfigTest : public ::testing::Test {
  protected:
   ConfigTest() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-config-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     in_.Files = {dir_ / "config.json", dir_ / ".token", dir_ / ".vmtype", dir_ / ".output", dir_ / ".cloudurl"};
     host_.processors = 12;
     in_.Host = &host_;
@@ -29,15 +28,12 @@ class ConfigTest : public testing::Test {
     in_.LoadCloudConfig = [this](const exec::Config&) { return cloud_; };
     cloud_.DefaultExcludes = {"./cloud/**"};
   }
-  ~ConfigTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void write(const fs::path& p, std::string_view text) { std::ofstream(p) << text; }
 
   base::Result<> load() { return loadConfig(in_, config_, os_); }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"orv-config"};
+  fs::path dir_ = tmp_.Path();
   exec::FakeHost host_;
   ConfigInputs in_;
   exec::OSConfig cloud_;
@@ -154,8 +150,6 @@ TEST_F(ConfigTest, UnreadableInstallTimeFilesAreUnusableNotFatal) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(config_.VmType, "from-config");
   EXPECT_EQ(config_.ApiKey, "k");
-  EXPECT_FALSE(loadDiskEnvVar(in_.Files.VmType));
-  EXPECT_EQ(loadDiskEnvVarWithDefault(in_.Files.VmType, "fallback"), "fallback");
   fs::remove(in_.Files.VmType);
   fs::remove(in_.Files.Token);
 }
@@ -192,9 +186,9 @@ TEST_F(ConfigTest, CompletesExclusionsTimeoutDebugAndUrls) {
   EXPECT_EQ(config_.TimeoutInMin, 1440);
   EXPECT_EQ(config_.Hostname, "host-from-system");
   EXPECT_EQ(config_.ApiUrl, resolveBaseUrl(config_, "bg") + "/api/integrations/vm_scan/uploadScanResult");
-  EXPECT_THAT(config_.ApiUrl, testing::StartsWith("https://bg.us."));
-  EXPECT_THAT(config_.ViewResultsUrl, testing::StartsWith("https://app.us."));
-  EXPECT_THAT(config_.ViewResultsUrl, testing::EndsWith("/virtual-machines"));
+  EXPECT_THAT(config_.ApiUrl, ::testing::StartsWith("https://bg.us."));
+  EXPECT_THAT(config_.ViewResultsUrl, ::testing::StartsWith("https://app.us."));
+  EXPECT_THAT(config_.ViewResultsUrl, ::testing::EndsWith("/virtual-machines"));
   EXPECT_EQ(os_.DefaultExcludes, cloud_.DefaultExcludes);
   EXPECT_THAT(logs.Lines(), Contains("Timeout of 2000 minutes is longer than the 1440 minute maximum, using the maximum"));
 }
@@ -248,15 +242,15 @@ TEST_F(ConfigTest, LogsTheSummaryInOrderWithoutSecrets) {
               ElementsAre("Configuration loaded:", "- VM Type: web", "- Output: none", "- Hostname: h1",
                           "- Select Catalogers: x", "- Scan Timeout: 30 minutes",
                           "- CPU Allowance: 1 of 12 processors", "- Debug: false", "- Diagnostics: false"));
-  for (const auto& line : logs.Lines()) EXPECT_THAT(line, testing::Not(HasSubstr("secret-key")));
+  for (const auto& line : logs.Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret-key")));
 }
 
 TEST_F(ConfigTest, RejectedCommandLineExitsWithStatus2AndHelpWith0) {
   write(in_.Files.Config, R"({"api_key":"k"})");
   in_.Args = {"-no-such-flag"};
-  EXPECT_EXIT((void)load(), testing::ExitedWithCode(2), HasSubstr("-no-such-flag"));
+  EXPECT_EXIT((void)load(), ::testing::ExitedWithCode(2), HasSubstr("-no-such-flag"));
   in_.Args = {"-help"};
-  EXPECT_EXIT((void)load(), testing::ExitedWithCode(0), HasSubstr("API key for authentication"));
+  EXPECT_EXIT((void)load(), ::testing::ExitedWithCode(0), HasSubstr("API key for authentication"));
 }
 
 }  // namespace

@@ -11,27 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "testing/temp_dir.h"
 
 namespace orv::scanner {
 namespace {
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-housekeeping-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
@@ -79,21 +63,21 @@ std::string reportName(int minute) {
 }
 
 TEST(PruneOldRuns, KeepsTheTenNewestRunsAndLeavesOtherNamesAlone) {
-  TempDir dir;
-  for (int m = 0; m < 11; ++m) touch(dir.path() / logName(m));
-  touch(dir.path() / reportName(0));  // oldest run: log and report
-  touch(dir.path() / reportName(5));
+  testing::TempDir dir("orv-housekeeping");
+  for (int m = 0; m < 11; ++m) touch(dir.Path() / logName(m));
+  touch(dir.Path() / reportName(0));  // oldest run: log and report
+  touch(dir.Path() / reportName(5));
   const std::vector<std::string> strangers = {
       "orvane-scanner-2025-03-07-13-00-00.log.1", "orvane-scanner-2025-03-07-13-00-00.json",
       "orvane-scanner-2025-13-07-13-00-00.log", "other-2025-03-07-13-00-00.log", "notes.txt"};
-  for (const auto& s : strangers) touch(dir.path() / s);
-  fs::create_directory(dir.path() / "orvane-scanner-2020-01-01-00-00-00.log");  // looks like a run file
-  fs::create_directory(dir.path() / "reports");
+  for (const auto& s : strangers) touch(dir.Path() / s);
+  fs::create_directory(dir.Path() / "orvane-scanner-2020-01-01-00-00-00.log");  // looks like a run file
+  fs::create_directory(dir.Path() / "reports");
 
   base::LogCapture logs;
-  pruneOldRuns(dir.path() / "orvane-scanner", 10);
+  pruneOldRuns(dir.Path() / "orvane-scanner", 10);
 
-  std::set<std::string> left = names(dir.path());
+  std::set<std::string> left = names(dir.Path());
   EXPECT_FALSE(left.contains(logName(0)));
   EXPECT_FALSE(left.contains(reportName(0)));
   for (int m = 1; m < 11; ++m) EXPECT_TRUE(left.contains(logName(m))) << m;
@@ -101,64 +85,64 @@ TEST(PruneOldRuns, KeepsTheTenNewestRunsAndLeavesOtherNamesAlone) {
   for (const auto& s : strangers) EXPECT_TRUE(left.contains(s)) << s;
   EXPECT_TRUE(left.contains("orvane-scanner-2020-01-01-00-00-00.log"));
   EXPECT_TRUE(left.contains("reports"));
-  EXPECT_THAT(logs.Lines(), testing::Contains("Pruned 2 file(s) from 1 run(s), keeping the most recent 10"));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains("Pruned 2 file(s) from 1 run(s), keeping the most recent 10"));
 }
 
 TEST(PruneOldRuns, CountsARunWithOnlyItsLogAndLogsNothingWhenWithinTheLimit) {
-  TempDir dir;
-  for (int m = 0; m < 10; ++m) touch(dir.path() / logName(m));
+  testing::TempDir dir("orv-housekeeping");
+  for (int m = 0; m < 10; ++m) touch(dir.Path() / logName(m));
   {
     base::LogCapture logs;
-    pruneOldRuns(dir.path() / "orvane-scanner", 10);
+    pruneOldRuns(dir.Path() / "orvane-scanner", 10);
     EXPECT_TRUE(logs.Lines().empty());
-    EXPECT_EQ(names(dir.path()).size(), 10u);
+    EXPECT_EQ(names(dir.Path()).size(), 10u);
   }
-  touch(dir.path() / logName(30));
+  touch(dir.Path() / logName(30));
   base::LogCapture logs;
-  pruneOldRuns(dir.path() / "orvane-scanner", 10);
-  EXPECT_THAT(logs.Lines(), testing::ElementsAre("Pruned 1 file(s) from 1 run(s), keeping the most recent 10"));
-  EXPECT_FALSE(names(dir.path()).contains(logName(0)));
+  pruneOldRuns(dir.Path() / "orvane-scanner", 10);
+  EXPECT_THAT(logs.Lines(), ::testing::ElementsAre("Pruned 1 file(s) from 1 run(s), keeping the most recent 10"));
+  EXPECT_FALSE(names(dir.Path()).contains(logName(0)));
 }
 
 TEST(PruneOldRuns, UnreadableDirectoryIsLoggedNotFatal) {
   base::LogCapture logs;
   pruneOldRuns("/nonexistent-orv-dir/orvane-scanner", 10);
   ASSERT_EQ(logs.Lines().size(), 1u);
-  EXPECT_THAT(logs.Lines()[0], testing::StartsWith("Could not read /nonexistent-orv-dir to prune old runs: "));
+  EXPECT_THAT(logs.Lines()[0], ::testing::StartsWith("Could not read /nonexistent-orv-dir to prune old runs: "));
 }
 
 TEST(DeleteAllFiles, RemovesFilesAndTreesButNeverFollowsLinks) {
-  TempDir dir, outside;
-  touch(outside.path() / "keep.txt");
-  fs::create_directories(dir.path() / "sub" / "deeper");
-  touch(dir.path() / "sub" / "deeper" / "f");
-  touch(dir.path() / "a.json");
-  fs::create_directory_symlink(outside.path(), dir.path() / "link-to-outside");
+  testing::TempDir dir("orv-housekeeping"), outside("orv-housekeeping");
+  touch(outside.Path() / "keep.txt");
+  fs::create_directories(dir.Path() / "sub" / "deeper");
+  touch(dir.Path() / "sub" / "deeper" / "f");
+  touch(dir.Path() / "a.json");
+  fs::create_directory_symlink(outside.Path(), dir.Path() / "link-to-outside");
 
   base::LogCapture logs;
-  ASSERT_TRUE(deleteAllFiles(dir.path()));
-  EXPECT_TRUE(names(dir.path()).empty());
-  EXPECT_TRUE(fs::exists(dir.path()));
-  EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
-  EXPECT_THAT(logs.Lines(), testing::ElementsAre("Deleted: " + (dir.path() / "a.json").string(),
-                                                 "Deleted: " + (dir.path() / "link-to-outside").string(),
-                                                 "Deleted: " + (dir.path() / "sub").string()));
+  ASSERT_TRUE(deleteAllFiles(dir.Path()));
+  EXPECT_TRUE(names(dir.Path()).empty());
+  EXPECT_TRUE(fs::exists(dir.Path()));
+  EXPECT_TRUE(fs::exists(outside.Path() / "keep.txt"));
+  EXPECT_THAT(logs.Lines(), ::testing::ElementsAre("Deleted: " + (dir.Path() / "a.json").string(),
+                                                 "Deleted: " + (dir.Path() / "link-to-outside").string(),
+                                                 "Deleted: " + (dir.Path() / "sub").string()));
 }
 
 TEST(DeleteAllFiles, FailsOnAMissingDirectoryAndNamesTheEntryItCannotRemove) {
   auto missing = deleteAllFiles("/nonexistent-orv-dir");
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Text(), testing::HasSubstr("/nonexistent-orv-dir"));
+  EXPECT_THAT(missing.error().Text(), ::testing::HasSubstr("/nonexistent-orv-dir"));
 
   if (geteuid() == 0) GTEST_SKIP() << "root removes read-only entries";
-  TempDir dir;
-  fs::create_directory(dir.path() / "locked");
-  touch(dir.path() / "locked" / "f");
-  fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = deleteAllFiles(dir.path());
-  fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  testing::TempDir dir("orv-housekeeping");
+  fs::create_directory(dir.Path() / "locked");
+  touch(dir.Path() / "locked" / "f");
+  fs::permissions(dir.Path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = deleteAllFiles(dir.Path());
+  fs::permissions(dir.Path() / "locked", fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), testing::StartsWith("failed to delete " + (dir.path() / "locked").string() + ": "));
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("failed to delete " + (dir.Path() / "locked").string() + ": "));
 }
 
 }  // namespace

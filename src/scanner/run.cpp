@@ -18,7 +18,7 @@
 #include "scanner/exec/host_sizing.h"
 #include "scanner/housekeeping.h"
 #include "scanner/observe/scan_report.h"
-#include "scanner/paths.h"
+#include "install/install.h"
 #include "scanner/scan_attempt.h"
 #include "scanner/submit.h"
 
@@ -65,8 +65,10 @@ void setupLogging(const std::string& output, int logFd) {
 
 int run(const std::vector<std::string>& args) {
   const std::string stamp = runStamp(std::chrono::system_clock::now());
-  const std::string logPath = fmt::format("{}-{}.log", kLogBasePath, stamp);
-  const std::string reportPath = fmt::format("{}-{}-report.json", kLogBasePath, stamp);
+  const std::string logBase = install::LogPath(install::kScannerLogPrefix).string();
+  const std::string reportsDir = install::LogPath(install::kReportsFolder).string();
+  const std::string logPath = fmt::format("{}-{}.log", logBase, stamp);
+  const std::string reportPath = fmt::format("{}-{}-report.json", logBase, stamp);
 
   // Two runs in the same second share the name; appending keeps the earlier run's lines.
   const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -93,14 +95,14 @@ int run(const std::vector<std::string>& args) {
   (*reporter)->AddSecret(config.ApiKey);
   setupLogging(config.Output, logFd);
 
-  base::Logf("Starting Orvane VM Scanner v{}", kVersion);
+  base::Logf("Starting Orvane VM Scanner v{}", install::kVersion);
 
-  if (auto r = base::MkdirAll(std::string(kReportsDir)); !r)
+  if (auto r = base::MkdirAll(reportsDir); !r)
     exitOnError(**reporter, "Failed to create reports directory", r.error());
-  base::Logf("Reports directory: {}", kReportsDir);
-  if (auto r = deleteAllFiles(kReportsDir); !r) exitOnError(**reporter, "Failed to clean reports directory", r.error());
+  base::Logf("Reports directory: {}", reportsDir);
+  if (auto r = deleteAllFiles(reportsDir); !r) exitOnError(**reporter, "Failed to clean reports directory", r.error());
   // This run's log file exists already, so it counts among the runs kept.
-  pruneOldRuns(kLogBasePath, kRunsToKeep);
+  pruneOldRuns(logBase, kRunsToKeep);
 
   // Each attempt adds its record and saves the report; nothing is written before the first one ends.
   auto report = observe::newScanReport(reportPath, config.Hostname, config.TimeoutInMin, config.Debug, config.Exclude);

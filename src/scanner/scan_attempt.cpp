@@ -4,7 +4,7 @@
 
 #include "base/process.h"
 #include "scanner/exec/syft_runner.h"
-#include "scanner/paths.h"
+#include "install/install.h"
 
 namespace orv::scanner {
 
@@ -12,7 +12,7 @@ base::Result<std::string> runSyft(bool retry, bool debug, bool diagnostics, obse
                                   const AttemptSettings& settings) {
   base::ProcessStarter starter;
   const exec::AttemptInputs inputs{settings.Config, settings.OSConfig, settings.Host, starter,
-                                   std::string(kReportsDir), std::chrono::minutes(settings.Config.TimeoutInMin)};
+                                   install::LogPath(install::kReportsFolder).string(), std::chrono::minutes(settings.Config.TimeoutInMin)};
   return exec::RunSyft(retry, debug, diagnostics, report, inputs);
 }
 

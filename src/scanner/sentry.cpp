@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "base/context.h"
-#include "orv/build_settings.h"
+#include "install/install.h"
 
 namespace orv::scanner {
 namespace {
@@ -130,7 +130,7 @@ std::string SentryClient::EnvelopeFor(const base::Error& err, std::string_view t
       {"timestamp", std::chrono::duration<double>(now).count()},
       {"platform", "native"},
       {"level", "error"},
-      {"sdk", boost::json::object{{"name", "orvane.native"}, {"version", settings::kVersion}}},
+      {"sdk", boost::json::object{{"name", "orvane.native"}, {"version", install::kVersion}}},
       {"exception", boost::json::object{{"values", std::move(values)}}},
   };
   // boost::json escapes control characters and keeps the text valid JSON.
@@ -157,7 +157,7 @@ bool SentryClient::Flush(std::chrono::milliseconds limit) {
   }
   const auto until = std::chrono::steady_clock::now() + limit;
   const std::string auth = std::string("Sentry sentry_version=7, sentry_client=orvane.native/") +
-                           settings::kVersion + ", sentry_key=" + dsn_.PublicKey;
+                           std::string(install::kVersion) + ", sentry_key=" + dsn_.PublicKey;
   size_t sent = 0;
   bool allAccepted = true;
   for (; sent < batch.size(); ++sent) {

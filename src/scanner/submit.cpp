@@ -22,7 +22,7 @@
 #include "orv/build_settings.h"
 #include "scanner/cloud.h"
 #include "scanner/http_client.h"
-#include "scanner/paths.h"
+#include "install/install.h"
 
 namespace orv::scanner {
 namespace fs = std::filesystem;
@@ -132,7 +132,7 @@ base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, co
   body += ",\"syft_sbom\":";
   if (auto r = sbom.AppendCompactSorted(body); !r) return base::Fail(r.error());
   body += ",\"version\":";
-  json::AppendJsonString(body, kVersion);
+  json::AppendJsonString(body, install::kVersion);
   body += ",\"vm_name\":";
   json::AppendJsonString(body, fields.VmName);
   body += '}';

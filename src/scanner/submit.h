@@ -12,6 +12,9 @@
 
 namespace orv::scanner {
 
+// The API key under which a failed submission is no failure.
+inline constexpr std::string_view kMockApiKey = "ZEPHYR_DRYRUN_KEY";
+
 // Posts the SBOM file to the cloud's upload URL with the machine's name, purpose and outbound address.
 // Fails with the step that failed ("failed to get SBOM JSON: ...", "got non-200 http status code 500").
 // Blocks for the upload; main thread.

@@ -10,34 +10,29 @@
 
 #include "net/http_client.h"
 #include "base/logger.h"
-#include "scanner/test_server.h"
+#include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace orv::scanner {
 namespace {
 namespace fs = std::filesystem;
-using testing::HasSubstr;
-using testing::StartsWith;
-using testing_support::TestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using orv::testing::TestHttpServer;
 
-class HttpEnvironment : public testing::Environment {
+class HttpEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { ASSERT_TRUE(net::InitHttp()); }
 };
-const auto* const kHttpEnv = testing::AddGlobalTestEnvironment(new HttpEnvironment);
+const auto* const kHttpEnv = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
-class SubmitTest : public testing::Test {
+class SubmitTest : public ::testing::Test {
  protected:
   SubmitTest() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-submit-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     config_.ApiKey = "key-1";
     config_.Hostname = "vm-1";
     config_.VmType = "web";
     config_.ViewResultsUrl = "https://app.test/virtual-machines";
-  }
-  ~SubmitTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   fs::path write(std::string_view name, std::string_view text) {
     fs::path p = dir_ / name;
@@ -45,7 +40,8 @@ class SubmitTest : public testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  orv::testing::TempDir tmp_{"orv-submit"};
+  const fs::path& dir_ = tmp_.Path();
   exec::Config config_;
 };
 
@@ -82,8 +78,8 @@ TEST_F(SubmitTest, BodyHasSortedMembersAndTheDocumentAsAnObject) {
 }
 
 TEST_F(SubmitTest, PostsTheBodyWithHeadersAndLogsSuccess) {
-  TestServer server(200, "thanks");
-  config_.ApiUrl = server.URL();
+  TestHttpServer server(TestHttpServer::Always({.Body = "thanks"}));
+  config_.ApiUrl = server.URL("/upload");
   const std::string sbom = R"({"schema":{"version":"16.0.0"},"artifacts":[{"name":"bash","version":"5.2"}]})";
   fs::path path = write("sbom.json", sbom);
   base::LogCapture logs;
@@ -92,18 +88,19 @@ TEST_F(SubmitTest, PostsTheBodyWithHeadersAndLogsSuccess) {
   ASSERT_EQ(server.Requests().size(), 1u);
   const auto requests = server.Requests();
   const auto& req = requests[0];
-  EXPECT_THAT(req.head, StartsWith("POST /upload HTTP/1.1\r\n"));
-  EXPECT_THAT(req.head + "\r\n", HasSubstr("\r\nX-ORV-API-SECRET: key-1\r\n"));
-  EXPECT_THAT(req.head + "\r\n", HasSubstr("\r\nContent-Type: application/json\r\n"));
-  boost::json::value body = boost::json::parse(req.body);
+  EXPECT_EQ(req.Method, "POST");
+  EXPECT_EQ(req.Target, "/upload");
+  EXPECT_EQ(req.Header("X-ORV-API-SECRET"), "key-1");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  boost::json::value body = boost::json::parse(req.Body);
   EXPECT_EQ(body.at("syft_sbom"), boost::json::parse(sbom));
   EXPECT_EQ(body.at("vm_name"), "vm-1");
   EXPECT_EQ(body.at("purpose"), "web");
   EXPECT_EQ(body.at("version"), "1.5.3");
   EXPECT_TRUE(body.at("ip").is_string());
   const std::string ip(body.at("ip").as_string());
-  EXPECT_THAT(logs.Lines(), testing::Contains("Submitting SBOM: " + path.string()));
-  EXPECT_THAT(logs.Lines(), testing::Contains(fmt::format(
+  EXPECT_THAT(logs.Lines(), ::testing::Contains("Submitting SBOM: " + path.string()));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(fmt::format(
                                 "SBOM \"{}\" (hostname \"vm-1\", ip \"{}\") successfully submitted to {}", path.string(),
                                 ip, config_.ApiUrl)));
   EXPECT_EQ(logs.Lines().back(), "View your results at: https://app.test/virtual-machines");
@@ -111,8 +108,8 @@ TEST_F(SubmitTest, PostsTheBodyWithHeadersAndLogsSuccess) {
 
 TEST_F(SubmitTest, AnyStatusBut200Fails) {
   for (int status : {201, 204, 401, 500}) {
-    TestServer server(status);
-    config_.ApiUrl = server.URL();
+    TestHttpServer server(TestHttpServer::Always({.Status = status}));
+    config_.ApiUrl = server.URL("/upload");
     auto r = submitSBOM(write("sbom.json", "{}"), config_);
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().Text(), fmt::format("got non-200 http status code {}", status));
@@ -121,8 +118,8 @@ TEST_F(SubmitTest, AnyStatusBut200Fails) {
 
 TEST_F(SubmitTest, FailuresBeforeAndDuringTheRequest) {
   {
-    TestServer server(200);
-    config_.ApiUrl = server.URL();
+    TestHttpServer server(TestHttpServer::Always({}));
+    config_.ApiUrl = server.URL("/upload");
     auto r = submitSBOM(write("array.json", "[]"), config_);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text(), StartsWith("failed to get SBOM JSON: failed to unmarshal SBOM data: "));
@@ -135,8 +132,8 @@ TEST_F(SubmitTest, FailuresBeforeAndDuringTheRequest) {
 
   std::string refused;
   {
-    TestServer gone(200);
-    refused = gone.URL();
+    TestHttpServer gone(TestHttpServer::Always({}));
+    refused = gone.URL("/upload");
   }  // nothing listens there any more
   config_.ApiUrl = refused;
   auto r = submitSBOM(write("sbom.json", "{}"), config_);
@@ -145,8 +142,8 @@ TEST_F(SubmitTest, FailuresBeforeAndDuringTheRequest) {
 }
 
 TEST_F(SubmitTest, AnUploadThatIsNeverAnsweredEndsAtTheLimit) {
-  TestServer silent(200, "", /*answer=*/false);
-  config_.ApiUrl = silent.URL();
+  TestHttpServer silent(TestHttpServer::Always({.Hang = true}));
+  config_.ApiUrl = silent.URL("/upload");
   const auto start = std::chrono::steady_clock::now();
   auto r = submitSBOMWithin(write("sbom.json", R"({"a":1})"), config_, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);

@@ -1,7 +1,8 @@
 #pragma once
 
-// A small HTTP/1.1 server on 127.0.0.1 for the tests of the HTTP and error-reporting clients. It serves
-// each connection on its own thread, keeps connections alive, and can hang to let tests exercise limits.
+// A small HTTP/1.1 server on 127.0.0.1 for the tests of every HTTP client. It serves each connection on its
+// own thread, keeps connections alive, answers "Expect: 100-continue", records every request, and can hang
+// to let tests exercise limits.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -45,7 +47,19 @@ class TestHttpServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
+  // A handler that gives every request the same reply.
+  static Handler Always(Reply reply) {
+    return [reply = std::move(reply)](const Request&) { return reply; };
+  }
+
+  struct Options {
+    // Off: request bodies are read and thrown away as they arrive (recorded requests have none), so that a
+    // benchmark in the same process measures only the client's memory.
+    bool KeepBodies = true;
+  };
+
+  explicit TestHttpServer(Handler handler) : TestHttpServer(std::move(handler), Options()) {}
+  TestHttpServer(Handler handler, Options options) : handler_(std::move(handler)), keepBodies_(options.KeepBodies) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -72,9 +86,14 @@ class TestHttpServer {
     close(stop_[1]);
   }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The server's address followed by path ("/upload").
+  std::string URL(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   int Port() const { return port_; }
   int Connections() const { return connections_.load(); }
+  // Bytes of request bodies received so far, kept or not.
+  size_t BodyBytes() const { return bodyBytes_.load(); }
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -126,6 +145,7 @@ class TestHttpServer {
       req.Method = std::string(first.substr(0, sp1));
       req.Target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
       size_t contentLength = 0;
+      bool expectContinue = false;
       while (lineEnd != std::string_view::npos) {
         head.remove_prefix(lineEnd + 2);
         lineEnd = head.find("\r\n");
@@ -136,13 +156,27 @@ class TestHttpServer {
         std::string value(line.substr(colon + 1));
         value.erase(0, value.find_first_not_of(' '));
         if (strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = std::stoul(value);
+        if (strcasecmp(name.c_str(), "Expect") == 0 && strcasecmp(value.c_str(), "100-continue") == 0)
+          expectContinue = true;
         req.Headers.emplace_back(name, value);
       }
       buf.erase(0, end + 4);
-      while (buf.size() < contentLength)
-        if (!readMore(c, buf)) return;
-      req.Body = buf.substr(0, contentLength);
-      buf.erase(0, contentLength);
+      if (expectContinue && buf.size() < contentLength && !sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+      if (keepBodies_) {
+        while (buf.size() < contentLength)
+          if (!readMore(c, buf)) return;
+        req.Body = buf.substr(0, contentLength);
+        buf.erase(0, contentLength);
+        bodyBytes_ += contentLength;
+      } else {
+        for (size_t left = contentLength; left > 0;) {
+          if (buf.empty() && !readMore(c, buf)) return;
+          const size_t take = std::min(left, buf.size());
+          buf.erase(0, take);
+          left -= take;
+          bodyBytes_ += take;
+        }
+      }
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
@@ -181,6 +215,8 @@ class TestHttpServer {
   }
 
   Handler handler_;
+  const bool keepBodies_;
+  std::atomic<size_t> bodyBytes_{0};
   int listen_ = -1;
   int stop_[2] = {-1, -1};
   int port_ = 0;

@@ -1,4 +1,5 @@
 #include "scanner/exec/host_sizing.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -42,17 +43,12 @@ namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orv-exec-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void writeFile(const std::string& path, std::string_view text, std::filesystem::perms mode) {
     std::ofstream(path) << text;
     std::filesystem::permissions(path, mode);
   }
-  std::string dir_;
+  testing::TempDir tmp_{"orv-exec"};
+  const std::string dir_ = tmp_.String();
 };
 
 using Systemd = TempDir;

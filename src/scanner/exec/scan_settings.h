@@ -7,10 +7,6 @@
 
 namespace orv::scanner::exec {
 
-// Where the installer puts the scanner and Syft; compiled in, never configured.
-inline constexpr std::string_view kInstallDir = "/opt/orvane-scanner-1.5.3";
-inline constexpr std::string_view kSyftPath = "/opt/orvane-scanner-1.5.3/syft";
-
 // The scanner's configuration. The driver fills it from config.json, the command line, the install-time
 // files and the cloud's scan settings, once, before any task starts; afterwards it is read-only.
 struct Config {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "install/install.h"
+
 namespace orv::scanner::exec {
 namespace {
 
@@ -113,7 +115,7 @@ base::Result<base::Command> GetSyftCommand(const SyftRequest& request, const OSC
   } else {
     cmd.Args = {"taskset", "-c", GetCPUSet(config, host), "nice", "-n", "19"};
   }
-  cmd.Args.emplace_back(kSyftPath);
+  cmd.Args.push_back(install::InstallPath(install::kSyftProgram).string());
   for (std::string& arg : syftArgs) cmd.Args.push_back(std::move(arg));
   cmd.Path = cmd.Args.front();
   return cmd;

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "scanner/exec/fake_host.h"
+#include "testing/temp_dir.h"
 
 namespace orv::scanner::exec {
 namespace {
@@ -58,16 +59,11 @@ class ScriptStarter final : public base::ChildStarter {
 class RunSyftTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "runsyft-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     host_.env = {"PATH=/usr/bin:/bin", "ORVANE_TOKEN=secret", "GOMEMLIMIT=4GiB"};
     config_.TimeoutInMin = 60;
     config_.Exclude = {"./proc/**", "/mnt"};
     report_ = observe::newScanReport(dir_ + "/report.json", "host", 60, false, config_.Exclude);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   base::Result<std::string> run(const std::string& script, std::chrono::nanoseconds limit = 30s, bool retry = false,
                                 bool diagnostics = false, ScriptStarter* starter = nullptr) {
     ScriptStarter own(script, dir_);
@@ -97,7 +93,8 @@ class RunSyftTest : public ::testing::Test {
     return text ? std::stoi(*text) : 0;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"orv-runsyft"};
+  const std::string dir_ = tmp_.String();
   FakeHost host_;
   Config config_;
   OSConfig osConfig_;

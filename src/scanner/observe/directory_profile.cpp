@@ -9,165 +9,24 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "scanner/capture/finder.h"
 #include "scanner/capture/text.h"
 
 namespace orv::scanner::observe {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-// Decodes the UTF-8 sequence at the front of s: the character and its length, or U+FFFD and 1 for a
-// byte that does not start a well-formed sequence (overlong forms and surrogates included).
+// The character at the front of s and its width, or U+FFFD and 1 for a byte that starts no valid sequence.
 std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return {(char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    uint8_t lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2))
-      return {(char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    uint8_t lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3))
-      return {(char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-                  (b(3) & 0x3F),
-              4};
-  }
-  return {kReplacement, 1};
+  char32_t r = 0;
+  const int n = base::DecodeRune(s, 0, r);
+  if (n == 0) return {base::kReplacementChar, 1};
+  return {r, static_cast<size_t>(n)};
 }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool validRune(uint32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
 
 }  // namespace
 
-std::optional<std::string> unquoteBody(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto c = static_cast<uint8_t>(s[0]);
-    if (c == '"' || c == '\n') return std::nullopt;
-    if (c >= 0x80) {
-      auto [r, n] = decodeRune(s);
-      if (r == kReplacement && n == 1) {
-        appendRune(out, kReplacement);
-      } else {
-        out.append(s.substr(0, n));
-      }
-      s.remove_prefix(n);
-      continue;
-    }
-    if (c != '\\') {
-      out.push_back(static_cast<char>(c));
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s.size() < 2) return std::nullopt;
-    char e = s[1];
-    s.remove_prefix(2);
-    switch (e) {
-      case 'a':
-        out.push_back('\a');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'v':
-        out.push_back('\v');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '"':
-        out.push_back('"');
-        break;
-      case 'x':
-      case 'u':
-      case 'U': {
-        size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        if (s.size() < n) return std::nullopt;
-        uint32_t v = 0;
-        for (size_t i = 0; i < n; ++i) {
-          int h = hexValue(s[i]);
-          if (h < 0) return std::nullopt;
-          v = (v << 4) | static_cast<uint32_t>(h);
-        }
-        s.remove_prefix(n);
-        if (e == 'x') {
-          out.push_back(static_cast<char>(v));  // a raw byte, not a character
-        } else {
-          if (!validRune(v)) return std::nullopt;
-          appendRune(out, v);
-        }
-        break;
-      }
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7': {
-        uint32_t v = static_cast<uint32_t>(e - '0');
-        if (s.size() < 2) return std::nullopt;
-        for (size_t i = 0; i < 2; ++i) {
-          if (s[i] < '0' || s[i] > '7') return std::nullopt;
-          v = (v << 3) | static_cast<uint32_t>(s[i] - '0');
-        }
-        s.remove_prefix(2);
-        if (v > 255) return std::nullopt;
-        out.push_back(static_cast<char>(v));
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -276,7 +135,7 @@ std::string_view pathForDirectory(std::string_view line, std::string& scratch) {
   std::optional<std::string_view> quoted = quotedPathBody(line, first);
   if (quoted && !quoted->empty()) {
     if (quoted->find('\\') == std::string_view::npos) return *quoted;
-    if (auto decoded = unquoteBody(*quoted)) {
+    if (auto decoded = base::Unquote(*quoted)) {
       scratch = std::move(*decoded);
       return scratch;
     }
@@ -351,7 +210,7 @@ std::string pathField(std::string_view line) {
   if (first == std::string_view::npos) return {};
   std::optional<std::string_view> quoted = quotedPathBody(line, first);
   if (quoted && !quoted->empty()) {
-    if (auto decoded = unquoteBody(*quoted)) return std::move(*decoded);
+    if (auto decoded = base::Unquote(*quoted)) return std::move(*decoded);
     return std::string(*quoted);
   }
   return std::string(barePath(line, first));
@@ -364,8 +223,8 @@ std::string printableOnly(std::string_view s) {
     auto [r, n] = decodeRune(s);
     if (r < 0x20 || (r >= 0x7F && r < 0xA0)) {
       out.push_back('?');
-    } else if (r == kReplacement && n == 1) {
-      appendRune(out, kReplacement);
+    } else if (r == base::kReplacementChar && n == 1) {
+      base::AppendRune(out, base::kReplacementChar);
     } else {
       out.append(s.substr(0, n));
     }

@@ -91,9 +91,6 @@ std::string directoryPrefix(std::string_view path, int depth);
 // Control characters to "?", bytes that are not valid UTF-8 to U+FFFD, everything else unchanged.
 std::string printableOnly(std::string_view s);
 
-// Decodes the body of a double-quoted string with backslash escapes (\a \b \f \n \r \t \v \\ \", \ooo,
-// \xhh, \uhhhh, \Uhhhhhhhh); nothing when an escape does not decode.
-std::optional<std::string> unquoteBody(std::string_view body);
 
 // Writes the profile to the log, one line per item.
 void logDirectoryProfile(const std::vector<directoryTiming>& directories, int64_t unmeasured,

@@ -1,6 +1,8 @@
 #include "scanner/observe/directory_profile.h"
 
 #include <gtest/gtest.h>
+
+#include "base/strings.h"
 #include <re2/re2.h>
 
 #include <chrono>
@@ -207,7 +209,7 @@ std::string pathFieldByPatterns(std::string_view line) {
   static const re2::RE2 trailing(R"(\s+[A-Za-z_][A-Za-z0-9_.\-]*=.*$)", o);
   std::string_view q = firstSubmatch(quoted, line);
   if (!q.empty()) {
-    if (auto d = unquoteBody(q)) return *d;
+    if (auto d = base::Unquote(q)) return *d;
     return std::string(q);
   }
   std::string_view b = firstSubmatch(bare, line);

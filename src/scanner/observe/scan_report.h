@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "install/install.h"
 #include "scanner/observe/directory_profile.h"
 #include "scanner/observe/progress.h"
 #include "scanner/observe/watchers.h"
 
 namespace orv::scanner::observe {
-
-inline constexpr std::string_view kScannerVersion = "1.5.3";
 
 // One scan attempt as the report shows it. Filled by the attempt runner on its own thread.
 struct attemptReport {
@@ -49,7 +48,7 @@ struct attemptReport {
 class scanReport {
  public:
   std::string path;  // where save writes; not part of the report
-  std::string ScannerVersion{kScannerVersion};
+  std::string ScannerVersion{install::kVersion};
   std::string Hostname;
   std::string OS = "linux";
   int64_t TimeoutMinutes = 0;

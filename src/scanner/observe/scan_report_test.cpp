@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "base/logger.h"
+#include "testing/temp_dir.h"
 
 namespace orv::scanner::observe {
 namespace {
@@ -233,13 +234,8 @@ TEST(ScanReport, BeginNumbersAttemptsAndKeepsRecordsInPlace) {
 
 class SaveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orv-report-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testing::TempDir tmp_{"orv-report"};
+  const std::string dir_ = tmp_.String();
 };
 
 TEST_F(SaveTest, WritesTheWholeFileEachTime) {

@@ -1,10 +1,10 @@
-#include "sbom/versionhelpers/artifact.h"
+#include "sbom/artifact.h"
 
 #include <fmt/format.h>
 
 #include "base/logger.h"
 
-namespace orv::sbom::versionhelpers {
+namespace orv::sbom {
 
 ArtifactReader::ArtifactReader(Value ofDocument)
     : version_(ofDocument.NameOf("version")),
@@ -34,4 +34,4 @@ void LogFound(const Found& found) {
   if (found.Member()) base::LogLine(found.LogText());
 }
 
-}  // namespace orv::sbom::versionhelpers
+}  // namespace orv::sbom

@@ -1,7 +1,7 @@
 #pragma once
 
-// How the version helpers read artifacts: the members they look at, read once per artifact with the
-// member names looked up once per document, and what a helper finds about an artifact kept apart from
+// How the version families read artifacts: the members they look at, read once per artifact with the
+// member names looked up once per document, and what a family finds about an artifact kept apart from
 // the line it logs, so that a walk over many artifacts on several threads can log afterwards, in order.
 
 #include <string>
@@ -10,11 +10,11 @@
 #include "json/compact_json.h"
 #include "sbom/utils.h"
 
-namespace orv::sbom::versionhelpers {
+namespace orv::sbom {
 
 class ArtifactReader;
 
-// One artifact with the members every helper reads ("version", "type", "name", "id").
+// One artifact with the members every family reads ("version", "type", "name", "id").
 struct Artifact {
   Value Object;
   ArtifactData Data;
@@ -37,7 +37,7 @@ class ArtifactReader {
   json::CompactJson::Name version_, type_, name_, id_, metadata_, sourceRpm_;
 };
 
-// What a family's GetRelevantArtifactVersion finds for one artifact, and the line it logs for it.
+// What a family finds for one artifact, and the line it logs for it.
 struct Found {
   Found() = default;
   // A member, logged as the text and the version.
@@ -59,4 +59,4 @@ struct Found {
 // Logs the line of a family member; nothing for other artifacts.
 void LogFound(const Found& found);
 
-}  // namespace orv::sbom::versionhelpers
+}  // namespace orv::sbom

@@ -7,11 +7,9 @@
 
 #include "json/compact_json.h"
 #include "base/logger.h"
-#include "sbom/versionhelpers/linuxkernel.h"
-#include "sbom/versionhelpers/nodejs.h"
-#include "sbom/versionhelpers/python.h"
+#include "sbom/families.h"
 
-namespace orv::sbom::versionhelpers {
+namespace orv::sbom {
 namespace {
 
 using ::testing::ElementsAre;
@@ -23,11 +21,50 @@ json::CompactJson artifact(std::string_view json) {
   return doc ? std::move(*doc) : *json::CompactJson::Parse("{}");
 }
 
+// What the family finds for the artifact, with its line logged as the filter logs it.
+std::string_view find(std::size_t family, Value artifact) {
+  Found found = kFamilies[family].Find(ArtifactReader(artifact).Read(artifact));
+  LogFound(found);
+  return found.Version;
+}
+
+// Whether the family calls the artifact old, with the lines its question logs.
+bool isOld(std::size_t family, Value artifact, const OldVersions& old) {
+  std::vector<Found> lines;
+  bool result = kFamilies[family].IsOld(ArtifactReader(artifact).Read(artifact), old, lines);
+  for (const Found& f : lines) LogFound(f);
+  return result;
+}
+
+bool isKernelDerivedRPM(Value artifact) { return IsKernelDerivedRPM(ArtifactReader(artifact).Read(artifact)); }
+
+std::vector<std::string> oldOf(std::size_t family, const std::vector<std::string>& versions, std::string_view latest) {
+  return kFamilies[family].OldOf(versions, latest);
+}
+
+TEST(Families, AreAskedKernelNodeJsPythonAndNamedInTheLogLines) {
+  ASSERT_EQ(kFamilies.size(), 3u);
+  EXPECT_EQ(kFamilies[kKernelFamily].Name, "kernel");
+  EXPECT_EQ(kFamilies[kNodeJsFamily].Name, "Node.js");
+  EXPECT_EQ(kFamilies[kPythonFamily].Name, "Python");
+}
+
 struct FamilyCase {
   std::string_view json;
-  std::string_view version;  // what GetRelevantArtifactVersion gives
+  std::string_view version;  // the version the family finds
   std::string_view log;      // the line it logs, empty for none
 };
+
+void expectFinds(std::size_t family, const FamilyCase& c) {
+  base::LogCapture logs;
+  auto a = artifact(c.json);
+  EXPECT_EQ(find(family, a.Root()), c.version) << c.json;
+  if (c.log.empty()) {
+    EXPECT_THAT(logs.Lines(), IsEmpty()) << c.json;
+  } else {
+    EXPECT_THAT(logs.Lines(), ElementsAre(std::string(c.log))) << c.json;
+  }
+}
 
 TEST(LinuxKernel, GetRelevantArtifactVersionAppliesTheFirstRuleThatFits) {
   for (const FamilyCase& c : std::initializer_list<FamilyCase>{
@@ -51,16 +88,8 @@ TEST(LinuxKernel, GetRelevantArtifactVersionAppliesTheFirstRuleThatFits) {
            {R"({"name":"kernel-core","type":"rpm","version":"","metadata":{"sourceRpm":"kernel-5.14.0.src.rpm"}})", "", ""},
            {R"({"name":"kernel-core","type":"rpm","version":"5.14.0","metadata":"kernel-5.14.0.src.rpm"})", "", ""},
            {R"({"type":"linux-kernel","version":""})", "", ""},
-       }) {
-    base::LogCapture logs;
-    auto a = artifact(c.json);
-    EXPECT_EQ(linuxkernel::GetRelevantArtifactVersion(a.Root()), c.version) << c.json;
-    if (c.log.empty()) {
-      EXPECT_THAT(logs.Lines(), IsEmpty()) << c.json;
-    } else {
-      EXPECT_THAT(logs.Lines(), ElementsAre(std::string(c.log))) << c.json;
-    }
-  }
+       })
+    expectFinds(kKernelFamily, c);
 }
 
 TEST(LinuxKernel, IsKernelDerivedRPMMatchesKernelSourcePackagesOnly) {
@@ -76,19 +105,19 @@ TEST(LinuxKernel, IsKernelDerivedRPMMatchesKernelSourcePackagesOnly) {
                                                    {"xkernel-5.14.0.src.rpm", false},
                                                    {"", false}}) {
     auto a = artifact(std::string(R"({"type":"rpm","metadata":{"sourceRpm":")") + std::string(c.sourceRpm) + "\"}}");
-    EXPECT_EQ(linuxkernel::IsKernelDerivedRPM(a.Root()), c.want) << c.sourceRpm;
+    EXPECT_EQ(isKernelDerivedRPM(a.Root()), c.want) << c.sourceRpm;
   }
   auto deb = artifact(R"({"type":"deb","metadata":{"sourceRpm":"kernel-5.14.0.src.rpm"}})");
-  EXPECT_FALSE(linuxkernel::IsKernelDerivedRPM(deb.Root()));
+  EXPECT_FALSE(isKernelDerivedRPM(deb.Root()));
 }
 
 TEST(LinuxKernel, GetOldVersionsKeepsTheLatestInEitherSpelling) {
-  EXPECT_THAT(linuxkernel::GetOldVersions({"5.15.0-1051-aws", "5.15.0-1050-aws", "5.15.0-1051"}, "5.15.0-1051-aws"),
+  EXPECT_THAT(oldOf(kKernelFamily, {"5.15.0-1051-aws", "5.15.0-1050-aws", "5.15.0-1051"}, "5.15.0-1051-aws"),
               ElementsAre("5.15.0-1050-aws", "5.15.0-1050"));
   // The latest seen first without its flavour: the flavoured spelling of the same kernel is not old.
-  EXPECT_THAT(linuxkernel::GetOldVersions({"5.15.0-1051", "5.15.0-1050", "5.15.0-1051-aws", "5.15.0-1050"}, "5.15.0-1051"),
+  EXPECT_THAT(oldOf(kKernelFamily, {"5.15.0-1051", "5.15.0-1050", "5.15.0-1051-aws", "5.15.0-1050"}, "5.15.0-1051"),
               ElementsAre("5.15.0-1050", "5.15.0-1050"));
-  EXPECT_THAT(linuxkernel::GetOldVersions({}, ""), IsEmpty());
+  EXPECT_THAT(oldOf(kKernelFamily, {}, ""), IsEmpty());
 }
 
 TEST(LinuxKernel, IsOldVersionMatchesWholeVersionsOrDotPrefixes) {
@@ -105,7 +134,7 @@ TEST(LinuxKernel, IsOldVersionMatchesWholeVersionsOrDotPrefixes) {
            {R"({"name":"anything"})", false},
        }) {
     auto a = artifact(c.json);
-    EXPECT_EQ(linuxkernel::IsOldVersion(a.Root(), old), c.want) << c.json;
+    EXPECT_EQ(isOld(kKernelFamily, a.Root(), old), c.want) << c.json;
   }
 }
 
@@ -114,18 +143,18 @@ TEST(NodeJs, OnlyTheNodeBinaryBelongsAndAnEmptyVersionIsNeverOld) {
   auto node = artifact(R"({"type":"binary","name":"node","version":"16.20.2"})");
   auto empty = artifact(R"({"type":"binary","name":"node","version":""})");
   auto npm = artifact(R"({"type":"npm","name":"node","version":"16.20.2"})");
-  EXPECT_EQ(nodejs::GetRelevantArtifactVersion(node.Root()), "16.20.2");
-  EXPECT_EQ(nodejs::GetRelevantArtifactVersion(empty.Root()), "");
-  EXPECT_EQ(nodejs::GetRelevantArtifactVersion(npm.Root()), "");
+  EXPECT_EQ(find(kNodeJsFamily, node.Root()), "16.20.2");
+  EXPECT_EQ(find(kNodeJsFamily, empty.Root()), "");
+  EXPECT_EQ(find(kNodeJsFamily, npm.Root()), "");
   OldVersions old({"16.20.2", ""});
-  EXPECT_TRUE(nodejs::IsOldVersion(node.Root(), old));
-  EXPECT_FALSE(nodejs::IsOldVersion(empty.Root(), old));
-  EXPECT_FALSE(nodejs::IsOldVersion(npm.Root(), old));
+  EXPECT_TRUE(isOld(kNodeJsFamily, node.Root(), old));
+  EXPECT_FALSE(isOld(kNodeJsFamily, empty.Root(), old));
+  EXPECT_FALSE(isOld(kNodeJsFamily, npm.Root(), old));
   EXPECT_THAT(logs.Lines(), ElementsAre("Got Node.js binary artifact with version: 16.20.2",
                                         "Got Node.js binary artifact with version: ",
                                         "Got Node.js binary artifact with version: 16.20.2",
                                         "Got Node.js binary artifact with version: "));
-  EXPECT_THAT(nodejs::GetOldVersions({"16.20.2", "18.19.0", "16.20.2"}, "18.19.0"), ElementsAre("16.20.2", "16.20.2"));
+  EXPECT_THAT(oldOf(kNodeJsFamily, {"16.20.2", "18.19.0", "16.20.2"}, "18.19.0"), ElementsAre("16.20.2", "16.20.2"));
 }
 
 TEST(Python, TableOfFamilyMembers) {
@@ -148,20 +177,12 @@ TEST(Python, TableOfFamilyMembers) {
            {R"({"type":"rpm","name":"python3.9","version":"3.9.18-1.el9"})", "", ""},
            {R"({"type":"python","name":"python","version":"3.9.18"})", "", ""},
            {R"({"type":"deb","name":"python3","version":""})", "", "Got Python 3 DEB artifact with version: "},
-       }) {
-    base::LogCapture logs;
-    auto a = artifact(c.json);
-    EXPECT_EQ(python::GetRelevantArtifactVersion(a.Root()), c.version) << c.json;
-    if (c.log.empty()) {
-      EXPECT_THAT(logs.Lines(), IsEmpty()) << c.json;
-    } else {
-      EXPECT_THAT(logs.Lines(), ElementsAre(std::string(c.log))) << c.json;
-    }
-  }
+       })
+    expectFinds(kPythonFamily, c);
   auto py = artifact(R"({"type":"deb","name":"python3.8","version":"3.8.10-0ubuntu1~20.04.9"})");
-  EXPECT_TRUE(python::IsOldVersion(py.Root(), OldVersions({"3.8.10"})));
-  EXPECT_FALSE(python::IsOldVersion(py.Root(), OldVersions({"3.8.1"})));
+  EXPECT_TRUE(isOld(kPythonFamily, py.Root(), OldVersions({"3.8.10"})));
+  EXPECT_FALSE(isOld(kPythonFamily, py.Root(), OldVersions({"3.8.1"})));
 }
 
 }  // namespace
-}  // namespace orv::sbom::versionhelpers
+}  // namespace orv::sbom

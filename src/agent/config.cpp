@@ -27,7 +27,7 @@ base::Result<Settings> loadConfig(const Paths& paths, const Endpoints& endpoints
   auto token = base::ReadFile(paths.Token());
   if (!token) return base::Fail("failed to read token", token.error());
   s.Token = base::TrimSpace(*token);
-  if (s.Token.empty() || s.Token == "empty_token") return base::Fail("token not set at install time");
+  if (s.Token.empty() || s.Token == "empty_token") return base::Fail(std::string(kTokenNotSet));
 
   // The configuration file is optional: any read failure means an all-empty record.
   if (auto text = base::ReadFile(paths.ConfigFile())) {

@@ -29,9 +29,9 @@ std::string_view signalName(int signo) {
 }
 
 // Fatal start-up errors end the agent at once, without the orderly shutdown.
-[[noreturn]] void fatal(const std::string& line) {
-  base::LogLine(line);
-  std::_Exit(1);
+[[noreturn]] void fatal(const std::string& line, int status = 1) {
+  base::LogLine(line, base::LogPriority::kError);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -72,7 +72,10 @@ int run() {
   base::SetLogDestinations({2});
   const Paths paths;
   auto loaded = loadConfig(paths, Endpoints::FromBuild(), base::HostName);
-  if (!loaded) fatal("Failed to load config: " + loaded.error().Text());
+  if (!loaded) {
+    const bool noToken = loaded.error().Text() == kTokenNotSet;
+    fatal("Failed to load config: " + loaded.error().Text(), noToken ? kExitNoToken : 1);
+  }
   const Settings& settings = *loaded;
   base::Logf("Starting Orvane Runtime Agent v{}", kVersion);
 
@@ -140,7 +143,7 @@ int run() {
   auto result = shutdownRuntime(shutdownCtx, *heartbeatDone, [&] { manager->Stop(); }, cancelProxy, *proxyResult,
                                 shutdownTask);
   if (!result) {
-    base::Logf("Runtime shutdown incomplete: {}", result.error().Text());
+    base::Errorf("Runtime shutdown incomplete: {}", result.error().Text());
     // Tasks may still be blocked on a peer that does not answer; end now rather than wait for them.
     std::_Exit(1);
   }

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   python3 util-linux mount iproute2 procps openssl ca-certificates dpkg-dev systemd
+  lintian jq init-system-helpers man-db
   jq wrk nginx-light
 )
 

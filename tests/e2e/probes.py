@@ -177,7 +177,8 @@ def package_state():
         "sbin_link": os.path.realpath("/usr/sbin/orvane-install") if os.path.lexists("/usr/sbin/orvane-install") else None,
         "units": sorted(n for n in os.listdir("/lib/systemd/system") if n.startswith("orvane-")),
         "dsh_state": sorted(os.path.relpath(os.path.join(d, n), "/var/lib/systemd")
-                            for root in DSH_STATE for d, _, names in os.walk(root) for n in names),
+                            for root in DSH_STATE for d, _, names in os.walk(root) for n in names
+                            if "orvane" in n),
         "docs": tree("/usr/share/doc/orvane"),
         "man": sorted(n for n in os.listdir("/usr/share/man/man8") if n.startswith("orvane-"))
         if os.path.isdir("/usr/share/man/man8") else [],
@@ -353,6 +354,10 @@ def bad_arguments(deb1, deb2, cases):
 
 
 def package(what, deb1, deb2, extra=None):
+    # A container's image may forbid starts for every package (policy-rc.d exit 101); the throw-away root
+    # starts as a machine without one, and the policy scenario writes its own.
+    if os.path.lexists("/usr/sbin/policy-rc.d"):
+        os.remove("/usr/sbin/policy-rc.d")
     if what == "lifecycle":
         return lifecycle(deb1, deb2)
     if what == "running":

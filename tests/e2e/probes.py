@@ -9,6 +9,7 @@
 import gzip
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -330,6 +331,8 @@ def bad_arguments(deb1, deb2, cases):
         f.write("#!/bin/sh\nexit 0\n")
     os.chmod("/tmp/text-program", 0o755)
     os.makedirs("/tmp/a-directory", exist_ok=True)
+    shutil.copy(ELF, "/tmp/not-executable")
+    os.chmod("/tmp/not-executable", 0o644)
     fixtures = {"unknown-key.json": '{"api_key": "k", "exclud": []}', "wrong-type.json": '{"timeout_minutes": "30"}',
                 "array.json": "[]", "two.json": "{} {}", "bad-port.json": '{"falco_proxy_port": 70000}',
                 "good.json": '{"API_KEY": "k", "exclude": ["/srv"], "debug": null, "falco_proxy_port": 9000}'}
@@ -345,6 +348,8 @@ def bad_arguments(deb1, deb2, cases):
         before = after
         out["calls"][name] = r
     # A write that fails half way (a directory where Falco goes) leaves no temporary file behind.
+    if os.path.lexists(f"{INSTALL}/falco"):
+        os.remove(f"{INSTALL}/falco")
     os.makedirs(f"{INSTALL}/falco")
     out["write_failure"] = step(["orvane-install", "--falco", ELF])
     out["after_write_failure"] = package_state()

@@ -275,7 +275,7 @@ class PackageAdministratorTest(E2ETest):
         cases = [  # name, arguments, user (None: root), exit status, text in the message
             ("syft missing", ["--syft", "/nonexistent/syft"], None, 2, "does not exist"),
             ("syft directory", ["--syft", "/tmp/a-directory"], None, 2, "is not a regular file"),
-            ("syft not executable", ["--syft", "/etc/hostname"], None, 2, "is not executable"),
+            ("syft not executable", ["--syft", "/tmp/not-executable"], None, 2, "is not executable"),
             ("syft script", ["--syft", "/tmp/text-program"], None, 2, "is not an ELF program"),
             ("falco script", ["--falco", "/tmp/text-program"], None, 2, "is not an ELF program"),
             ("plugin directory", ["--container-plugin", "/tmp/a-directory"], None, 2, "not a readable regular file"),

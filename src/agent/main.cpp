@@ -20,15 +20,19 @@ int main(int argc, char** argv) {
   // refused rather than ignored, so that a mistyped option never starts a second agent.
   if (argc > 1) {
     const std::string_view arg = argv[1];
-    if (argc == 2 && (arg == "--version" || arg == "-version")) {
+    const bool version = arg == "--version" || arg == "-version";
+    const bool help = arg == "--help" || arg == "-help" || arg == "-h";
+    if (argc == 2 && version) {
       std::printf("orvane-agent %s\n", orv::settings::kVersion);
       return 0;
     }
-    if (argc == 2 && (arg == "--help" || arg == "-help" || arg == "-h")) {
+    if (argc == 2 && help) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    std::fprintf(stderr, "orvane-agent: unexpected argument %s\n%s", argv[argc == 2 ? 1 : 2], kUsage);
+    // The first argument that is not one of the two, or what follows one of them.
+    const char* unexpected = (version || help) ? argv[2] : argv[1];
+    std::fprintf(stderr, "orvane-agent: unexpected argument %s\n%s", unexpected, kUsage);
     return orv::agent::kExitUsage;
   }
   // Before the first thread exists, so every thread inherits the mask and only the watcher sees them.

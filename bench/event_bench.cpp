@@ -28,16 +28,16 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/gzip.h"
-#include "base/http.h"
+#include "net/gzip.h"
+#include "net/http_client.h"
 #include "base/logger.h"
 #include "base/signals.h"
 #include "base/task.h"
 #include "base/select.h"
 #include "base/timer.h"
 #include "batchclient/client.h"
-#include "threat/http_server.h"
-#include "threat/proxy.h"
+#include "net/http_server.h"
+#include "intake/proxy.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ struct Stopper {
   std::unique_ptr<base::SignalWatcher> watcher;
 };
 
-class Discard : public threat::EventSender {
+class Discard : public intake::EventSender {
  public:
   base::Result<> Close(const base::Context&) override { return {}; }
   base::Result<> SendContext(const base::Context&, std::string) override {
@@ -84,7 +84,7 @@ int serve(int port) {
   Stopper stop;
   if (std::getenv("EVENT_BENCH_NO_LOG")) base::SetLogDestinations({});
   auto sink = std::make_shared<Discard>();
-  auto proxy = threat::NewProxy(port, {{"orvane:threat-detection", sink, nullptr, nullptr}});
+  auto proxy = intake::NewProxy(port, {{"orvane:threat-detection", sink, nullptr, nullptr}});
   auto r = proxy->Start(*stop.ctx);
   auto [hwm, rss] = rssKb();
   fmt::print("serve: events={} peak_rss_kb={} rss_kb={} result={}\n", sink->count.load(), hwm, rss,
@@ -102,8 +102,8 @@ int agent(int port, const std::string& endpoint) {
                                              .CompressionEnabled = true,
                                              .APIToken = "bench-token"})
                     .value();
-  std::shared_ptr<threat::EventSender> sender(std::move(client));
-  auto proxy = threat::NewProxy(port, {{"orvane:threat-detection", sender, nullptr, nullptr}});
+  std::shared_ptr<intake::EventSender> sender(std::move(client));
+  auto proxy = intake::NewProxy(port, {{"orvane:threat-detection", sender, nullptr, nullptr}});
   auto r = proxy->Start(*stop.ctx);
   auto [hwm, rss] = rssKb();
   fmt::print("agent: peak_rss_kb={} rss_kb={} result={}\n", hwm, rss, r ? "ok" : r.error().Text());
@@ -116,9 +116,9 @@ int cloud(int port, int delayMs) {
   std::vector<std::uint8_t> seen;
   long requests = 0, events = 0, duplicates = 0, malformed = 0;
   Clock::time_point first{}, last{};
-  threat::HttpServer server(
+  net::HttpServer server(
       "localhost", port,
-      [&](threat::HttpResponse& w, threat::HttpRequest& r) {
+      [&](net::ServerResponse& w, net::ServerRequest& r) {
         auto body = r.Body->ReadAll(256 << 20);
         if (!body) {
           w.Error(400, "bad body");
@@ -128,7 +128,7 @@ int cloud(int port, int delayMs) {
           base::Timer t{std::chrono::milliseconds(delayMs)};
           (void)t.Wait(base::Background());
         }
-        auto json = base::Gunzip(*body);
+        auto json = net::Gunzip(*body);
         boost::system::error_code ec;
         auto doc = json ? boost::json::parse(*json, ec) : boost::json::value();
         std::lock_guard lock(mu);
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!base::BlockTermSignals()) return 1;
-  if (!base::InitHttp()) return 1;
+  if (!net::InitHttp()) return 1;
   const std::string& mode = args[0];
   if (mode == "serve" && args.size() == 2) return serve(std::stoi(args[1]));
   if (mode == "agent" && args.size() == 3) return agent(std::stoi(args[1]), args[2]);

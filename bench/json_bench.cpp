@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/compact_json.h"
-#include "base/json.h"
+#include "json/compact_json.h"
+#include "json/json.h"
 #include "sbom/utils.h"
 
 namespace {
@@ -29,7 +29,7 @@ std::string sampleDocument(int artifacts) {
 void BM_ParseJson(benchmark::State& state) {
   std::string text = sampleDocument(20000);
   for (auto _ : state) {
-    auto doc = orv::base::ParseJson(text);
+    auto doc = orv::json::ParseJson(text);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -38,11 +38,11 @@ BENCHMARK(BM_ParseJson);
 
 void BM_WriteCompactSorted(benchmark::State& state) {
   std::string text = sampleDocument(20000);
-  auto doc = orv::base::ParseJson(text);
+  auto doc = orv::json::ParseJson(text);
   for (auto _ : state) {
     std::string out;
     out.reserve(text.size());
-    auto r = orv::base::AppendCompactSorted(out, doc->Root(), {.NumbersAsDoubles = true});
+    auto r = orv::json::AppendCompactSorted(out, doc->Root(), {.NumbersAsDoubles = true});
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -52,7 +52,7 @@ BENCHMARK(BM_WriteCompactSorted);
 void BM_CompactJsonParse(benchmark::State& state) {
   std::string text = sampleDocument(20000);
   for (auto _ : state) {
-    auto doc = orv::base::CompactJson::Parse(text);
+    auto doc = orv::json::CompactJson::Parse(text);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -61,11 +61,11 @@ BENCHMARK(BM_CompactJsonParse);
 
 void BM_CompactJsonWriteCompactSorted(benchmark::State& state) {
   std::string text = sampleDocument(20000);
-  auto doc = orv::base::CompactJson::Parse(text);
+  auto doc = orv::json::CompactJson::Parse(text);
   for (auto _ : state) {
     std::string out;
     out.reserve(text.size());
-    orv::base::CompactJson::WriteOptions opts;
+    orv::json::CompactJson::WriteOptions opts;
     opts.NumbersAsDoubles = true;
     auto r = doc->AppendCompactSorted(out, opts);
     benchmark::DoNotOptimize(r);
@@ -76,9 +76,9 @@ BENCHMARK(BM_CompactJsonWriteCompactSorted);
 
 void BM_WriteIndented(benchmark::State& state) {
   std::string text = sampleDocument(20000);
-  auto doc = orv::base::ParseJson(text);
+  auto doc = orv::json::ParseJson(text);
   for (auto _ : state) {
-    auto out = orv::base::WriteIndented(doc->Root());
+    auto out = orv::json::WriteIndented(doc->Root());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "base/http.h"
+#include "net/http_client.h"
 #include "scanner/submit.h"
 
 namespace {
@@ -106,7 +106,7 @@ class DiscardServer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!orv::base::InitHttp()) return 1;
+  if (!orv::net::InitHttp()) return 1;
   std::string path = argc > 1 ? argv[1] : "submit-bench-sbom-100.json";
   struct stat st {};
   if (argc <= 1 && stat(path.c_str(), &st) != 0) {

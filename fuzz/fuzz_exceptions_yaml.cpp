@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "threat/exceptions.h"
+#include "falco/exceptions.h"
 
 namespace {
 
-using orv::threat::ExceptionCondition;
-using orv::threat::ThreatDetectionException;
+using orv::falco::ExceptionCondition;
+using orv::falco::ThreatDetectionException;
 
 // Cuts the input into strings at 0x00 bytes.
 std::vector<std::string> pieces(const uint8_t* data, size_t size) {
@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ex.RuleNames = {at(1)};
   for (size_t i = 2; i < p.size(); i += 3) ex.Conditions.push_back({at(i), at(i + 1), at(i + 2)});
 
-  const std::string text = orv::threat::buildExceptionsYAML({ex});
+  const std::string text = orv::falco::buildExceptionsYAML({ex});
   for (const ExceptionCondition& c : ex.Conditions)
-    if (c.Operator == "in" && !orv::threat::parseInValues(c.Value)) {
+    if (c.Operator == "in" && !orv::falco::parseInValues(c.Value)) {
       check(text.empty());
       return 0;
     }
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(e["fields"][i].as<std::string>() == c.Field);
     check(e["comps"][i].as<std::string>() == c.Operator);
     if (c.Operator == "in")
-      check(tuple[i].as<std::vector<std::string>>() == *orv::threat::parseInValues(c.Value));
+      check(tuple[i].as<std::vector<std::string>>() == *orv::falco::parseInValues(c.Value));
     else
       check(tuple[i].as<std::string>() == c.Value);
   }

@@ -12,14 +12,14 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/logger.h"
-#include "threat/http_server.h"
-#include "threat/proxy.h"
+#include "net/http_server.h"
+#include "intake/proxy.h"
 
 namespace {
 
 using namespace orv;
 
-class Body : public threat::BodyReader {
+class Body : public net::BodyReader {
  public:
   explicit Body(std::string_view b) : body_(b) {}
   base::Result<std::string> ReadAll(std::uint64_t) override { return std::string(body_); }
@@ -28,7 +28,7 @@ class Body : public threat::BodyReader {
   std::string_view body_;
 };
 
-class Recorder : public threat::EventSender {
+class Recorder : public intake::EventSender {
  public:
   base::Result<> Close(const base::Context&) override { return {}; }
   base::Result<> SendContext(const base::Context&, std::string event) override {
@@ -41,10 +41,10 @@ class Recorder : public threat::EventSender {
 struct Handler {
   std::shared_ptr<Recorder> sink = std::make_shared<Recorder>();
   std::optional<std::string> filterSaw;  // output_fields as the route filter saw them
-  std::unique_ptr<threat::Proxy> proxy;
+  std::unique_ptr<intake::Proxy> proxy;
   Handler() {
-    proxy = threat::NewProxy(0, {{"orvane:threat-detection", sink, nullptr, nullptr},
-                                 {"orvane:filtered", sink, nullptr, [this](const threat::FalcoPayload& p) {
+    proxy = intake::NewProxy(0, {{"orvane:threat-detection", sink, nullptr, nullptr},
+                                 {"orvane:filtered", sink, nullptr, [this](const intake::FalcoPayload& p) {
                                     filterSaw = boost::json::serialize(p.OutputFields);
                                     return true;
                                   }}});
@@ -61,20 +61,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   bool failed = true;
-  orv::threat::FalcoPayload p = orv::threat::parseEvent(body, failed);
-  auto stripped = orv::threat::stripOrvaneTags(body);
+  orv::intake::FalcoPayload p = orv::intake::parseEvent(body, failed);
+  auto stripped = orv::intake::stripOrvaneTags(body);
   if (!failed && !stripped) std::abort();
-  (void)orv::threat::hasOrvaneTag(p.Tags);
+  (void)orv::intake::hasOrvaneTag(p.Tags);
 
   static Handler h;
   h.sink->events.clear();
   h.filterSaw.reset();
   Body reader(body);
-  threat::HttpRequest req;
+  net::ServerRequest req;
   req.Method = "POST";
   req.Path = "/detection";
   req.Body = &reader;
-  threat::HttpResponse w;
+  net::ServerResponse w;
   h.proxy->handleRequest(w, req);
   if (w.Status != 202) std::abort();
   size_t routed = 0;

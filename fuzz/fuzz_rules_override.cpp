@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "threat/config.h"
+#include "falco/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> names(1);
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     names.back() += static_cast<char>(data[i]);
   }
-  std::string text = orv::threat::rulesOverrideText(names);
+  std::string text = orv::falco::rulesOverrideText(names);
   YAML::Node doc;
   try {
     doc = YAML::Load(text);

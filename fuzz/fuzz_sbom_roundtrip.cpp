@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/compact_json.h"
-#include "base/json.h"
+#include "json/compact_json.h"
+#include "json/json.h"
 #include "base/logger.h"
 #include "sbom/remove_irrelevant_versions.h"
 #include "sbom/utils.h"
 
 namespace {
 
-using orv::base::CompactJson;
+using orv::json::CompactJson;
 
 std::string write(const CompactJson& tree, bool asDoubles) {
   std::string out;
@@ -65,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto ours = CompactJson::Parse(text);
-  auto general = orv::base::ParseJson(text);
+  auto general = orv::json::ParseJson(text);
   if (static_cast<bool>(ours) != static_cast<bool>(general) && !hugeExponent(text)) std::abort();
   if (ours && general) {
     for (bool asDoubles : {false, true}) {
-      auto want = orv::base::WriteCompactSorted(general->Root(), {.NumbersAsDoubles = asDoubles});
+      auto want = orv::json::WriteCompactSorted(general->Root(), {.NumbersAsDoubles = asDoubles});
       if (!want || write(*ours, asDoubles) != *want) std::abort();
     }
   }

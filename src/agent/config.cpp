@@ -1,7 +1,7 @@
 #include "agent/config.h"
 
 #include "base/files.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "base/strings.h"
 #include "orv/build_settings.h"
 
@@ -31,9 +31,9 @@ base::Result<Settings> loadConfig(const Paths& paths, const Endpoints& endpoints
 
   // The configuration file is optional: any read failure means an all-empty record.
   if (auto text = base::ReadFile(paths.ConfigFile())) {
-    auto doc = base::ParseJson(*text);
+    auto doc = json::ParseJson(*text);
     if (!doc) return base::Fail("failed to parse config.json", doc.error());
-    base::JsonObjectDecoder d(doc->Root(), "config");
+    json::JsonObjectDecoder d(doc->Root(), "config");
     d.String("hostname", s.Cfg.Hostname)
         .Int("falco_proxy_port", s.Cfg.FalcoProxyPort)
         .String("threat_events_url", s.Cfg.ThreatEventsUrl)

@@ -6,7 +6,7 @@
 
 namespace orv::agent {
 
-base::Result<> threatDetectionState::apply(const base::Context& ctx, threat::FalcoManager& manager,
+base::Result<> threatDetectionState::apply(const base::Context& ctx, falco::FalcoManager& manager,
                                            const heartbeat::ThreatDetectionHeartbeat& hb) {
   if (!hb.Enabled) {
     if (running) {
@@ -19,7 +19,7 @@ base::Result<> threatDetectionState::apply(const base::Context& ctx, threat::Fal
   }
 
   const std::vector<std::string>& effRules = hb.Rules ? *hb.Rules : rules;
-  const std::vector<threat::ThreatDetectionException>& effExceptions = hb.Exceptions ? *hb.Exceptions : exceptions;
+  const std::vector<falco::ThreatDetectionException>& effExceptions = hb.Exceptions ? *hb.Exceptions : exceptions;
 
   if (!running) {
     base::LogLine("Runtime detection enabled via heartbeat, starting Falco");
@@ -29,13 +29,13 @@ base::Result<> threatDetectionState::apply(const base::Context& ctx, threat::Fal
     applied = false;
   }
 
-  bool changed = !applied || effRules != rules || !threat::ExceptionsEqual(effExceptions, exceptions);
+  bool changed = !applied || effRules != rules || !falco::ExceptionsEqual(effExceptions, exceptions);
   if (!changed) return {};
 
   base::LogLine("Updating Falco threat detection config");
   // Copy before the call: effRules may refer to rules, which must stay as they were on failure.
   std::vector<std::string> newRules = effRules;
-  std::vector<threat::ThreatDetectionException> newExceptions = effExceptions;
+  std::vector<falco::ThreatDetectionException> newExceptions = effExceptions;
   if (auto r = manager.UpdateConfig(ctx, newRules, newExceptions); !r)
     return base::Fail("failed to update Falco config", r.error());
   rules = std::move(newRules);
@@ -44,7 +44,7 @@ base::Result<> threatDetectionState::apply(const base::Context& ctx, threat::Fal
   return {};
 }
 
-void runHeartbeat(const base::Context& root, const base::Context& managerCtx, threat::FalcoManager& manager,
+void runHeartbeat(const base::Context& root, const base::Context& managerCtx, falco::FalcoManager& manager,
                   const SendFunc& send, std::chrono::nanoseconds interval, const base::Clock& clock) {
   base::Ticker ticker(interval, clock);
   threatDetectionState state;

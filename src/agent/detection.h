@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "heartbeat/heartbeat.h"
-#include "threat/exceptions.h"
-#include "threat/manager.h"
+#include "falco/exceptions.h"
+#include "falco/manager.h"
 
 namespace orv::agent {
 
@@ -24,11 +24,11 @@ struct threatDetectionState {
   bool running = true;
   bool applied = true;
   std::vector<std::string> rules;
-  std::vector<threat::ThreatDetectionException> exceptions;
+  std::vector<falco::ThreatDetectionException> exceptions;
 
   // Starts, stops or reconfigures Falco as the heartbeat's answer demands. A failed step leaves the state
   // so that the next heartbeat retries it. Blocks on the manager; heartbeat task only.
-  base::Result<> apply(const base::Context& ctx, threat::FalcoManager& manager,
+  base::Result<> apply(const base::Context& ctx, falco::FalcoManager& manager,
                        const heartbeat::ThreatDetectionHeartbeat& hb);
 };
 
@@ -38,7 +38,7 @@ using SendFunc = std::function<base::Result<heartbeat::ThreatDetectionHeartbeat>
 // Beats at once, then on every tick of interval, until root ends. Requests run under root; apply runs
 // under managerCtx, so a start or update that has begun finishes even during shutdown. Beats never
 // overlap; a tick that falls due during a beat is kept (only one), so a long beat is followed at once.
-void runHeartbeat(const base::Context& root, const base::Context& managerCtx, threat::FalcoManager& manager,
+void runHeartbeat(const base::Context& root, const base::Context& managerCtx, falco::FalcoManager& manager,
                   const SendFunc& send, std::chrono::nanoseconds interval = kHeartbeatInterval,
                   const base::Clock& clock = base::RealClock());
 

@@ -12,10 +12,10 @@ namespace orv::agent {
 namespace {
 
 using heartbeat::ThreatDetectionHeartbeat;
-using threat::ThreatDetectionException;
+using falco::ThreatDetectionException;
 using namespace std::chrono_literals;
 
-class FakeManager : public threat::FalcoManager {
+class FakeManager : public falco::FalcoManager {
  public:
   base::Result<> Start(const base::Context&) override {
     record("start");

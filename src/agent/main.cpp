@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "agent/run.h"
-#include "base/http.h"
+#include "net/http_client.h"
 #include "base/signals.h"
 #include "orv/build_settings.h"
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to block signals: %s\n", r.error().Text().c_str());
     return 1;
   }
-  if (auto r = orv::base::InitHttp(); !r) {
+  if (auto r = orv::net::InitHttp(); !r) {
     std::fprintf(stderr, "Failed to initialise the HTTP client: %s\n", r.error().Text().c_str());
     return 1;
   }

@@ -13,7 +13,7 @@
 #include "base/task.h"
 #include "batchclient/client.h"
 #include "heartbeat/heartbeat.h"
-#include "threat/manager.h"
+#include "falco/manager.h"
 
 namespace orv::agent {
 namespace {
@@ -36,7 +36,7 @@ std::string_view signalName(int signo) {
 
 }  // namespace
 
-void runProxy(const base::Context& proxyCtx, threat::Proxy& proxy, const base::CancelFunc& cancelRoot,
+void runProxy(const base::Context& proxyCtx, intake::Proxy& proxy, const base::CancelFunc& cancelRoot,
               base::Chan<base::Result<>>& proxyResult) {
   base::Result<> result = proxy.Start(proxyCtx);
   bool failed = !result.has_value();
@@ -89,13 +89,13 @@ int run() {
   });
   if (!watcher) fatal("Failed to watch signals: " + watcher.error().Text());
 
-  auto kernelOk = threat::KernelSupportsModernEBPF();
+  auto kernelOk = falco::KernelSupportsModernEBPF();
   if (!kernelOk) fatal("Failed to check kernel version: " + kernelOk.error().Text());
   if (!*kernelOk) fatal("Kernel does not meet minimum version for modern eBPF (>= 5.8)");
 
   // Falco outlives the root context until the shutdown stops it.
   auto [managerCtx, cancelManager] = base::WithCancel(base::Background());
-  auto manager = threat::NewManager(paths.Falco().string(), settings.Cfg.FalcoProxyPort);
+  auto manager = falco::NewManager(paths.Falco().string(), settings.Cfg.FalcoProxyPort);
   if (auto r = manager->Start(managerCtx); !r) fatal("Failed to start Falco: " + r.error().Text());
 
   auto client = batchclient::NewBatchClient({
@@ -113,10 +113,10 @@ int run() {
     fatal("Failed to create threat batch client: " + client.error().Text());
   }
 
-  std::shared_ptr<threat::EventSender> sender = std::move(*client);
-  std::vector<threat::Route> routes{
+  std::shared_ptr<intake::EventSender> sender = std::move(*client);
+  std::vector<intake::Route> routes{
       {.Tag = "orvane:threat-detection", .Client = sender, .IsEnabled = nullptr, .ShouldSkip = nullptr}};
-  auto proxy = threat::NewProxy(settings.Cfg.FalcoProxyPort, std::move(routes));
+  auto proxy = intake::NewProxy(settings.Cfg.FalcoProxyPort, std::move(routes));
 
   auto [proxyCtx, cancelProxy] = base::WithCancel(base::Background());
   auto proxyResult = std::make_shared<base::Chan<base::Result<>>>(1);

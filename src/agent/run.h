@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/task.h"
-#include "threat/proxy.h"
+#include "intake/proxy.h"
 
 #include <functional>
 
@@ -28,7 +28,7 @@ int run();
 
 // Runs the proxy until it returns, hands its result to proxyResult (capacity 1, never blocks) and, on an
 // error, logs it and cancels the root context so the whole agent shuts down. Proxy task only.
-void runProxy(const base::Context& proxyCtx, threat::Proxy& proxy, const base::CancelFunc& cancelRoot,
+void runProxy(const base::Context& proxyCtx, intake::Proxy& proxy, const base::CancelFunc& cancelRoot,
               base::Chan<base::Result<>>& proxyResult);
 
 // Stops in a fixed order, heartbeat, then Falco, then the proxy (which closes the batch client), and

@@ -63,7 +63,7 @@ TEST(ShutdownRuntime, GivesUpAtItsLimitWhileTheShutdownGoesOn) {
 TEST(RunProxy, AFailingProxyCancelsTheRootAndReportsOnce) {
   base::LogCapture logs;
   // Port -1 cannot be listened on, so Start fails at once.
-  auto proxy = threat::NewProxy(-1, {});
+  auto proxy = intake::NewProxy(-1, {});
   auto [root, cancelRoot] = base::WithCancel(base::Background());
   base::Chan<base::Result<>> result(1);
   runProxy(base::Background(), *proxy, cancelRoot, result);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/process_fake.h"
+#include "testing/process_fake.h"
 #include "base/select.h"
 #include "base/timer.h"
 

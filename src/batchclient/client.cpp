@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "base/gzip.h"
-#include "base/http_status.h"
+#include "net/gzip.h"
+#include "net/http_status.h"
 #include "base/logger.h"
 #include "base/select.h"
 #include "base/timer.h"
-#include "threat/event_json.h"
+#include "json/raw_json.h"
 
 namespace orv::batchclient {
 namespace {
@@ -240,19 +240,19 @@ base::Result<> BatchClient::send(const std::vector<std::string>& events) {
   body.append("{\"events\":[");
   for (size_t i = 0; i < events.size(); ++i) {
     if (i > 0) body.push_back(',');
-    if (auto r = threat::AppendCompactJson(body, events[i]); !r) return base::Fail("failed to marshal events", r.error());
+    if (auto r = json::AppendCompactJson(body, events[i]); !r) return base::Fail("failed to marshal events", r.error());
   }
   body.append("],\"hostname\":");
-  threat::AppendJsonString(body, hostname_);
+  json::AppendJsonString(body, hostname_);
   body.push_back('}');
 
-  base::HttpRequest req;
+  net::HttpRequest req;
   req.Method = "POST";
   req.URL = endpoint_;
   req.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
   req.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiToken_}};
   if (compressionEnabled_) {
-    auto gz = base::Gzip(body);
+    auto gz = net::Gzip(body);
     if (!gz) return base::Fail("failed to compress events", gz.error());
     req.Body = std::move(*gz);
     req.Headers.emplace_back("Content-Encoding", "gzip");
@@ -264,7 +264,7 @@ base::Result<> BatchClient::send(const std::vector<std::string>& events) {
   auto resp = httpClient_.Do(lifetime_, req);
   if (!resp) return base::Fail("failed to send request", resp.error());
   if (resp->Status == 200) return {};
-  return base::Fail(fmt::format("received non-200 response: {}: {}", base::StatusLine(resp->Status), resp->Body));
+  return base::Fail(fmt::format("received non-200 response: {}: {}", net::StatusLine(resp->Status), resp->Body));
 }
 
 }  // namespace orv::batchclient

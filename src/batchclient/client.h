@@ -18,11 +18,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
-#include "base/http.h"
+#include "net/http_client.h"
 #include "base/task.h"
 #include "base/wait_group.h"
 #include "base/waitable.h"
-#include "threat/proxy.h"
+#include "intake/sender.h"
 
 namespace orv::batchclient {
 
@@ -43,7 +43,7 @@ using PauseFunc = std::function<void(const base::Context& lifetime, std::chrono:
 // Attempts per batch before it is dropped.
 inline constexpr int kMaxAttempts = 5;
 
-class BatchClient : public threat::EventSender {
+class BatchClient : public intake::EventSender {
  public:
   // Stops intake, cuts uploads still in flight short (their events are dropped, with the "dropping"
   // line) and joins every task. Call Close first to deliver.
@@ -109,7 +109,7 @@ class BatchClient : public threat::EventSender {
   bool closed_ = false;
   base::Event doneCh_;     // fired by the first Close
   base::Event drainedCh_;  // collector ended and every upload finished
-  base::HttpClient httpClient_;
+  net::HttpClient httpClient_;
   Queue eventsCh_;
   base::WaitGroup enqueueWG_;  // SendContext calls past the closed check
   base::WaitGroup sendWG_;     // upload tasks not yet finished

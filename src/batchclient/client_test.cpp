@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/gzip.h"
-#include "base/http.h"
-#include "base/http_test_server.h"
+#include "net/gzip.h"
+#include "net/http_client.h"
+#include "testing/http_test_server.h"
 #include "base/logger.h"
 #include "base/timer.h"
 
@@ -19,13 +19,13 @@ namespace orv::batchclient {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::TestHttpServer;
+using testing::TestHttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class HttpEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(base::InitHttp()); }
+  void SetUp() override { ASSERT_TRUE(net::InitHttp()); }
 };
 const auto* const kHttpEnv = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
@@ -44,7 +44,7 @@ BatchClientOptions options(const TestHttpServer& cloud) {
 // The events of an upload body, which is gzip unless compression is off.
 std::vector<std::string> eventsOf(const TestHttpServer::Request& r) {
   std::string body = r.Body;
-  if (r.Header("Content-Encoding") == "gzip") body = base::Gunzip(body).value();
+  if (r.Header("Content-Encoding") == "gzip") body = net::Gunzip(body).value();
   auto doc = boost::json::parse(body).as_object();
   std::vector<std::string> out;
   for (const auto& e : doc.at("events").as_array()) out.push_back(boost::json::serialize(e));
@@ -117,7 +117,7 @@ TEST(BatchClient, FullBatchGoesAtOnceAsOneGzipRequest) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
   EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
-  EXPECT_EQ(base::Gunzip(r.Body).value(),
+  EXPECT_EQ(net::Gunzip(r.Body).value(),
             R"({"events":[{"n":0},{"n":1},{"n":2},{"n":3},{"n":4}],"hostname":"vm-1"})");
 }
 

@@ -3,41 +3,41 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "base/http_status.h"
-#include "base/json.h"
-#include "base/proxy.h"
+#include "net/http_status.h"
+#include "json/json.h"
+#include "net/proxy_rule.h"
 
 namespace orv::heartbeat {
 namespace {
 
-namespace json = boost::json;
-using threat::ExceptionCondition;
-using threat::ThreatDetectionException;
+namespace bjson = boost::json;
+using falco::ExceptionCondition;
+using falco::ThreatDetectionException;
 
 // A list member that is absent or null decodes to nothing; anything but an array is a type error.
-base::Result<const json::array*> listMember(const json::object& obj, std::string_view name,
+base::Result<const bjson::array*> listMember(const bjson::object& obj, std::string_view name,
                                             std::string_view field) {
-  const json::value* v = base::FindMember(obj, name);
+  const bjson::value* v = json::FindMember(obj, name);
   if (v == nullptr || v->is_null()) return nullptr;
   if (!v->is_array())
     return base::Fail(base::Error(fmt::format("json: cannot unmarshal {} into field {} of type array",
-                                              base::JsonKindName(*v), field),
+                                              json::JsonKindName(*v), field),
                                   base::Code::kInvalid));
   return &v->get_array();
 }
 
-base::Result<ExceptionCondition> decodeCondition(const json::value& v) {
+base::Result<ExceptionCondition> decodeCondition(const bjson::value& v) {
   ExceptionCondition c;
-  base::JsonObjectDecoder d(v, "ExceptionCondition");
+  json::JsonObjectDecoder d(v, "ExceptionCondition");
   d.String("field", c.Field).String("operator", c.Operator).String("value", c.Value);
   if (auto r = d.Finish(); !r) return base::Fail(r.error());
   return c;
 }
 
-base::Result<ThreatDetectionException> decodeException(const json::value& v) {
+base::Result<ThreatDetectionException> decodeException(const bjson::value& v) {
   ThreatDetectionException e;
   std::optional<std::vector<std::string>> ruleNames;
-  base::JsonObjectDecoder d(v, "ThreatDetectionException");
+  json::JsonObjectDecoder d(v, "ThreatDetectionException");
   d.Int("id", e.ID).String("name", e.Name).StringList("rule_names", ruleNames);
   if (auto r = d.Finish(); !r) return base::Fail(r.error());
   if (ruleNames) e.RuleNames = std::move(*ruleNames);
@@ -45,7 +45,7 @@ base::Result<ThreatDetectionException> decodeException(const json::value& v) {
   auto conditions = listMember(*d.Object(), "conditions", "ThreatDetectionException.conditions");
   if (!conditions) return base::Fail(conditions.error());
   if (*conditions != nullptr) {
-    for (const json::value& cv : **conditions) {
+    for (const bjson::value& cv : **conditions) {
       auto c = decodeCondition(cv);
       if (!c) return base::Fail(c.error());
       e.Conditions.push_back(std::move(*c));
@@ -54,9 +54,9 @@ base::Result<ThreatDetectionException> decodeException(const json::value& v) {
   return e;
 }
 
-base::Result<ThreatDetectionHeartbeat> decodeThreatDetection(const json::value& v) {
+base::Result<ThreatDetectionHeartbeat> decodeThreatDetection(const bjson::value& v) {
   ThreatDetectionHeartbeat hb;
-  base::JsonObjectDecoder d(v, "ThreatDetectionHeartbeat");
+  json::JsonObjectDecoder d(v, "ThreatDetectionHeartbeat");
   d.Bool("enabled", hb.Enabled).StringList("rules", hb.Rules);
   if (auto r = d.Finish(); !r) return base::Fail(r.error());
   if (d.Object() == nullptr) return hb;
@@ -65,7 +65,7 @@ base::Result<ThreatDetectionHeartbeat> decodeThreatDetection(const json::value& 
   if (*list != nullptr) {
     std::vector<ThreatDetectionException> out;
     out.reserve((*list)->size());
-    for (const json::value& ev : **list) {
+    for (const bjson::value& ev : **list) {
       auto e = decodeException(ev);
       if (!e) return base::Fail(e.error());
       out.push_back(std::move(*e));
@@ -78,12 +78,12 @@ base::Result<ThreatDetectionHeartbeat> decodeThreatDetection(const json::value& 
 }  // namespace
 
 base::Result<Response> DecodeResponse(std::string_view body) {
-  auto doc = base::ParseFirstJson(body);
+  auto doc = json::ParseFirstJson(body);
   if (!doc) return base::Fail(doc.error());
   Response resp;
-  base::JsonObjectDecoder d(doc->Root(), "Response");
+  json::JsonObjectDecoder d(doc->Root(), "Response");
   if (auto r = d.Finish(); !r) return base::Fail(r.error());
-  if (const json::value* td = d.Raw("threat_detection"); td != nullptr) {
+  if (const bjson::value* td = d.Raw("threat_detection"); td != nullptr) {
     auto hb = decodeThreatDetection(*td);
     if (!hb) return base::Fail(hb.error());
     resp.ThreatDetection = std::move(*hb);
@@ -91,14 +91,14 @@ base::Result<Response> DecodeResponse(std::string_view body) {
   return resp;
 }
 
-Client::Client(base::HttpClientOptions options) : http_(std::move(options)) {}
+Client::Client(net::HttpClientOptions options) : http_(std::move(options)) {}
 
 base::Result<ThreatDetectionHeartbeat> Client::Send(const base::Context& ctx, const std::string& url,
                                                     const std::string& token, const std::string& hostname) {
-  if (auto parsed = base::ParseURL(url); !parsed)
+  if (auto parsed = net::ParseURL(url); !parsed)
     return base::Fail("failed to create heartbeat request", parsed.error());
 
-  base::HttpRequest req;
+  net::HttpRequest req;
   req.Method = "POST";
   req.URL = url;
   req.Headers = {{"Authorization", "Bearer " + token}, {"X-ORV-HOSTNAME", hostname}};
@@ -106,7 +106,7 @@ base::Result<ThreatDetectionHeartbeat> Client::Send(const base::Context& ctx, co
   auto resp = http_.Do(ctx, req);
   if (!resp) return base::Fail("failed to send heartbeat", resp.error());
   if (resp->Status != 200)
-    return base::Fail("heartbeat received non-200 response: " + base::StatusLine(resp->Status));
+    return base::Fail("heartbeat received non-200 response: " + net::StatusLine(resp->Status));
   auto decoded = DecodeResponse(resp->Body);
   if (!decoded) return base::Fail("failed to decode heartbeat response", decoded.error());
   return std::move(decoded->ThreatDetection);

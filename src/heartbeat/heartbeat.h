@@ -8,8 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
-#include "threat/exceptions.h"
+#include "net/http_client.h"
+#include "falco/exceptions.h"
 
 namespace orv::heartbeat {
 
@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 struct ThreatDetectionHeartbeat {
   bool Enabled = false;
   std::optional<std::vector<std::string>> Rules;
-  std::optional<std::vector<threat::ThreatDetectionException>> Exceptions;
+  std::optional<std::vector<falco::ThreatDetectionException>> Exceptions;
 };
 
 struct Response {
@@ -36,13 +36,13 @@ base::Result<Response> DecodeResponse(std::string_view body);
 // environment. Send blocks for at most kRequestTimeout or until ctx ends. One caller at a time.
 class Client {
  public:
-  explicit Client(base::HttpClientOptions options = {});
+  explicit Client(net::HttpClientOptions options = {});
 
   base::Result<ThreatDetectionHeartbeat> Send(const base::Context& ctx, const std::string& url,
                                               const std::string& token, const std::string& hostname);
 
  private:
-  base::HttpClient http_;
+  net::HttpClient http_;
 };
 
 }  // namespace orv::heartbeat

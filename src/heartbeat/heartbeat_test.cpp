@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http_test_server.h"
+#include "testing/http_test_server.h"
 
 namespace orv::heartbeat {
 namespace {
 
-using base::testing::TestHttpServer;
+using testing::TestHttpServer;
 using namespace std::chrono_literals;
 
 class HttpEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(base::InitHttp()); }
+  void SetUp() override { ASSERT_TRUE(net::InitHttp()); }
 };
 const auto* const kHttpEnv = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
@@ -88,7 +88,7 @@ TEST(Client, PostsEmptyBodyWithTokenAndHostName) {
   TestHttpServer server([](const TestHttpServer::Request&) {
     return TestHttpServer::Reply{.Status = 200, .Body = R"({"threat_detection":{"enabled":true,"rules":["r"]}})"};
   });
-  Client client({.ProxyMode = base::HttpClientOptions::Proxy::kDirect});
+  Client client({.ProxyMode = net::HttpClientOptions::Proxy::kDirect});
   auto hb = client.Send(base::Background(), server.URL() + "/api/vm/heartbeat", "tok-1", "vm-7");
   ASSERT_TRUE(hb) << hb.error().Text();
   EXPECT_TRUE(hb->Enabled);
@@ -107,7 +107,7 @@ TEST(Client, EachFailureHasItsOwnText) {
     if (r.Target == "/down") return TestHttpServer::Reply{.Status = 503, .Body = "busy"};
     return TestHttpServer::Reply{.Status = 200, .Body = "<html>"};
   });
-  Client client({.ProxyMode = base::HttpClientOptions::Proxy::kDirect});
+  Client client({.ProxyMode = net::HttpClientOptions::Proxy::kDirect});
   auto send = [&](const std::string& url) { return client.Send(base::Background(), url, "t", "h"); };
 
   auto r = send(server.URL() + "/nocontent");

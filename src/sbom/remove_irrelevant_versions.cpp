@@ -72,7 +72,7 @@ std::string formatList(const std::vector<std::string>& list) {
 // The member names read from every element of the big lists, looked up once.
 struct ListNames {
   explicit ListNames(Value root) : id(root.NameOf("id")), parent(root.NameOf("parent")), child(root.NameOf("child")) {}
-  base::CompactJson::Name id, parent, child;
+  json::CompactJson::Name id, parent, child;
 };
 
 // Both ends of a relationship, when it is an object whose "parent" and "child" are strings.

@@ -24,7 +24,7 @@ namespace orv::sbom {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
@@ -38,31 +38,31 @@ Document load(const fs::path& path) {
 }
 
 Document parse(std::string_view text) {
-  auto tree = base::CompactJson::Parse(text);
+  auto tree = json::CompactJson::Parse(text);
   EXPECT_TRUE(tree) << text;
   return tree ? Document(std::move(*tree)) : Document();
 }
 
 // The document as written, read back as a general tree.
-base::JsonDocument written(const Document& doc) {
+json::JsonDocument written(const Document& doc) {
   auto text = MarshalSBOM(doc);
   EXPECT_TRUE(text);
-  auto back = base::ParseJson(text ? *text : "null");
+  auto back = json::ParseJson(text ? *text : "null");
   EXPECT_TRUE(back);
-  return back ? std::move(*back) : base::JsonDocument();
+  return back ? std::move(*back) : json::JsonDocument();
 }
 
 std::vector<std::string> ids(const Document& doc, std::string_view list) {
-  base::JsonDocument w = written(doc);
+  json::JsonDocument w = written(doc);
   std::vector<std::string> out;
-  for (const json::value& e : w.Root().at(list).as_array()) out.emplace_back(e.at("id").as_string());
+  for (const bjson::value& e : w.Root().at(list).as_array()) out.emplace_back(e.at("id").as_string());
   return out;
 }
 
 std::vector<std::string> relations(const Document& doc) {
-  base::JsonDocument w = written(doc);
+  json::JsonDocument w = written(doc);
   std::vector<std::string> out;
-  for (const json::value& e : w.Root().at("artifactRelationships").as_array())
+  for (const bjson::value& e : w.Root().at("artifactRelationships").as_array())
     out.push_back(std::string(e.at("parent").as_string()) + ">" + std::string(e.at("child").as_string()));
   return out;
 }
@@ -281,9 +281,9 @@ TEST(RemoveIrrelevantVersionsFromSbom, ArtifactsWithoutIdsAreDropped) {
   base::LogCapture logs;
   Document doc = load(kTestdata / "syft0.12.7_ubuntu20.04-pruned.syft.json");
   ASSERT_EQ(doc.Root().Find("artifacts").Size(), 4u);
-  base::JsonDocument original = written(load(kTestdata / "syft0.12.7_ubuntu20.04-pruned.syft.json"));
+  json::JsonDocument original = written(load(kTestdata / "syft0.12.7_ubuntu20.04-pruned.syft.json"));
   RemoveIrrelevantVersionsFromSbom(doc);
-  base::JsonDocument filtered = written(doc);
+  json::JsonDocument filtered = written(doc);
   EXPECT_TRUE(filtered.Root().at("artifacts").as_array().empty());
   filtered.Root().as_object().erase("artifacts");
   original.Root().as_object().erase("artifacts");
@@ -312,13 +312,13 @@ TEST(RemoveIrrelevantVersionsFromSbom, RealDocumentsWithNothingToRemoveKeepEvery
     // The original as the general-purpose parser reads it, against our tree filtered and written.
     auto text = base::ReadFile(path);
     ASSERT_TRUE(text) << path;
-    auto original = base::ParseFirstJson(*text);
+    auto original = json::ParseFirstJson(*text);
     ASSERT_TRUE(original) << path;
     Document filtered = load(path);
     RemoveIrrelevantVersionsFromSbom(filtered);
     auto out = MarshalSBOM(filtered);
     ASSERT_TRUE(out) << path;
-    auto back = base::ParseJson(*out);
+    auto back = json::ParseJson(*out);
     ASSERT_TRUE(back) << path;
     EXPECT_TRUE(back->Root() == original->Root()) << path;
     EXPECT_THAT(logs.Lines(), Contains("Old kernel versions: [], old Node.js versions: [], old Python versions: []"));

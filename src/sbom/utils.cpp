@@ -174,8 +174,8 @@ int FilterThreads() { return static_cast<int>(std::clamp(std::thread::hardware_c
 
 namespace {
 
-base::CompactJson::WriteOptions writeOptions(const Document& doc, int threads) {
-  base::CompactJson::WriteOptions o;
+json::CompactJson::WriteOptions writeOptions(const Document& doc, int threads) {
+  json::CompactJson::WriteOptions o;
   o.NumbersAsDoubles = true;
   o.Filters = doc.Filters();
   o.Threads = threads;
@@ -185,23 +185,23 @@ base::CompactJson::WriteOptions writeOptions(const Document& doc, int threads) {
 
 void Document::FilterList(Value list, std::vector<bool> keep) {
   keep_.push_back(std::make_unique<std::vector<bool>>(std::move(keep)));
-  filters_.push_back(base::CompactJson::ListFilter{list.Id(), keep_.back().get()});
+  filters_.push_back(json::CompactJson::ListFilter{list.Id(), keep_.back().get()});
 }
 
 base::Result<Document> GetSBOM(const std::filesystem::path& path) {
-  base::CompactJson::ParseOptions opts;
+  json::CompactJson::ParseOptions opts;
   opts.Threads = FilterThreads();
-  auto tree = base::CompactJson::ParseFile(path, true, opts);
+  auto tree = json::CompactJson::ParseFile(path, true, opts);
   if (!tree) {
-    if (tree.error().Failed == base::CompactJson::Step::kOpen)
+    if (tree.error().Failed == json::CompactJson::Step::kOpen)
       return base::Fail("failed to open SBOM file", tree.error().Err);
     return base::Fail("failed to decode SBOM file", tree.error().Err);
   }
-  base::CompactJson::Kind kind = tree->Root().GetKind();
-  if (kind != base::CompactJson::Kind::kObject && kind != base::CompactJson::Kind::kNull) {
+  json::CompactJson::Kind kind = tree->Root().GetKind();
+  if (kind != json::CompactJson::Kind::kObject && kind != json::CompactJson::Kind::kNull) {
     return base::Fail("failed to decode SBOM file",
                       base::Error(fmt::format("json: cannot unmarshal {} into an SBOM document",
-                                              base::CompactJson::KindName(kind)),
+                                              json::CompactJson::KindName(kind)),
                                   base::Code::kInvalid));
   }
   return Document(std::move(*tree));
@@ -215,7 +215,7 @@ base::Result<std::string> MarshalSBOM(const Document& doc) {
   return out;
 }
 
-base::Result<> WriteSBOMTo(const Document& doc, const base::JsonSink& sink) {
+base::Result<> WriteSBOMTo(const Document& doc, const json::JsonSink& sink) {
   if (doc.Tree() == nullptr) return sink("null");
   return doc.Tree()->WriteCompactSortedTo(sink, writeOptions(doc, FilterThreads()));
 }

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/compact_json.h"
+#include "json/compact_json.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "json/json.h"
 
 namespace orv::sbom {
 
-using Value = base::CompactJson::Value;
+using Value = json::CompactJson::Value;
 
 // The SBOM as read, as a read-only tree, together with the elements that the filtering took out of its
 // lists: removal marks elements, and the written form leaves them out. The root is an object, or null
@@ -26,20 +26,20 @@ using Value = base::CompactJson::Value;
 class Document {
  public:
   Document() = default;
-  explicit Document(base::CompactJson tree) : tree_(std::move(tree)) {}
+  explicit Document(json::CompactJson tree) : tree_(std::move(tree)) {}
 
   // Absent (written as null) for a default document.
   Value Root() const { return tree_ ? tree_->Root() : Value(); }
   // From now on the array list is written without the elements whose keep entry is false.
   void FilterList(Value list, std::vector<bool> keep);
   // The lists filtered so far, for the writer.
-  std::span<const base::CompactJson::ListFilter> Filters() const { return filters_; }
-  const base::CompactJson* Tree() const { return tree_ ? &*tree_ : nullptr; }
+  std::span<const json::CompactJson::ListFilter> Filters() const { return filters_; }
+  const json::CompactJson* Tree() const { return tree_ ? &*tree_ : nullptr; }
 
  private:
-  std::optional<base::CompactJson> tree_;
+  std::optional<json::CompactJson> tree_;
   std::vector<std::unique_ptr<std::vector<bool>>> keep_;  // stable addresses for filters_
-  std::vector<base::CompactJson::ListFilter> filters_;
+  std::vector<json::CompactJson::ListFilter> filters_;
 };
 
 // Flavour endings of kernel package names and versions, tried in this order.
@@ -58,7 +58,7 @@ int FilterThreads();
 // a double, filtered elements left out. Fails only for a number that cannot be written.
 base::Result<std::string> MarshalSBOM(const Document& doc);
 // The same text handed to sink in pieces of a few MiB.
-base::Result<> WriteSBOMTo(const Document& doc, const base::JsonSink& sink);
+base::Result<> WriteSBOMTo(const Document& doc, const json::JsonSink& sink);
 
 // The "version", "type", "name" and "id" members of an artifact; each empty when missing or not a string.
 // The views point into the document.

@@ -91,7 +91,7 @@ TEST(StringHelpers, AffixesAreTriedOnceInListOrder) {
 }
 
 TEST(GetArtifactDataFromMap, WrongTypesReadAsEmpty) {
-  auto doc = base::CompactJson::Parse(R"({"version":1,"type":"deb","name":null,"id":["x"],"Name":"upper"})");
+  auto doc = json::CompactJson::Parse(R"({"version":1,"type":"deb","name":null,"id":["x"],"Name":"upper"})");
   ASSERT_TRUE(doc);
   ArtifactData d = GetArtifactDataFromMap(doc->Root());
   EXPECT_EQ(d.Version, "");

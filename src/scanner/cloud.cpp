@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/http.h"
-#include "base/json.h"
+#include "net/http_client.h"
+#include "json/json.h"
 #include "base/logger.h"
-#include "base/proxy.h"
+#include "net/proxy_rule.h"
 #include "base/task.h"
 #include "scanner/http_client.h"
 
@@ -23,30 +23,30 @@ constexpr size_t kMaxCloudConfigBytes = 16u << 20;
 
 }  // namespace
 
-std::unique_ptr<base::HttpClient> newHTTPClient(std::string_view url) {
-  base::ProxyRule rule(base::ProxyEnv::FromEnvironment());
-  base::HttpClientOptions options;
+std::unique_ptr<net::HttpClient> newHTTPClient(std::string_view url) {
+  net::ProxyRule rule(net::ProxyEnv::FromEnvironment());
+  net::HttpClientOptions options;
   options.ProxySettings = rule.Env();
-  if (!base::ParseURL(url)) return std::make_unique<base::HttpClient>(options);
+  if (!net::ParseURL(url)) return std::make_unique<net::HttpClient>(options);
   auto proxy = rule.ProxyFor(url);
   if (!proxy) {
     base::Logf("Proxy detection failed for {}: {}, connecting directly", url, proxy.error().Text());
-    options.ProxyMode = base::HttpClientOptions::Proxy::kDirect;
+    options.ProxyMode = net::HttpClientOptions::Proxy::kDirect;
     options.ProxySettings.reset();
   } else if (*proxy) {
     base::Logf("Using proxy {} for {}", (*proxy)->Redacted(), url);
   } else {
     base::Logf("No proxy detected for {}, connecting directly", url);
   }
-  return std::make_unique<base::HttpClient>(options);
+  return std::make_unique<net::HttpClient>(options);
 }
 
 base::Result<exec::OSConfig> decodeCloudConfig(std::string_view body) {
   // Like a streaming decoder, only the first JSON value counts; null decodes to no settings at all.
-  auto doc = base::ParseFirstJson(body);
+  auto doc = json::ParseFirstJson(body);
   if (!doc) return base::Fail(doc.error());
   std::optional<std::vector<std::string>> exclude, osCatalogers, removeCatalogers, addCatalogers;
-  base::JsonObjectDecoder d(doc->Root(), "cloud config");
+  json::JsonObjectDecoder d(doc->Root(), "cloud config");
   d.StringList("exclude", exclude)
       .StringList("os_catalogers", osCatalogers)
       .StringList("remove_catalogers", removeCatalogers)
@@ -71,11 +71,11 @@ exec::OSConfig loadCloudConfigWithin(const exec::Config& config, std::chrono::mi
   auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
   base::Defer release{[&] { cancel(); }};
 
-  if (auto parsed = base::ParseURL(url); !parsed) {
+  if (auto parsed = net::ParseURL(url); !parsed) {
     base::Logf("Failed to create cloud config request: {}, using local defaults", parsed.error().Text());
     return getLocalDefaultConfig();
   }
-  base::HttpRequest req;
+  net::HttpRequest req;
   req.Method = "GET";
   req.URL = url;
   req.Headers = {{"X-ORV-API-SECRET", config.ApiKey}};

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "net/http_client.h"
 #include "base/logger.h"
 #include "orv/build_settings.h"
 #include "scanner/http_client.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "scanner/cloud.h"
@@ -39,18 +39,18 @@ ConfigFiles ConfigFiles::Installed() {
 base::Result<exec::Config> loadJsonConfig(const fs::path& path) {
   auto text = base::ReadFile(path);
   if (!text) return base::Fail(text.error());
-  auto doc = base::ParseJson(*text);
+  auto doc = json::ParseJson(*text);
   if (!doc) return base::Fail(doc.error());
   const boost::json::value& root = doc->Root();
   // A file holding only null decodes to no record at all; it is as unusable as any other non-object.
   if (root.is_null()) return base::Fail(base::Error("config file holds null instead of a JSON object", base::Code::kInvalid));
   if (!root.is_object())
     return base::Fail(base::Error(fmt::format("cannot decode {} into the configuration, which must be an object",
-                                              base::JsonKindName(root)),
+                                              json::JsonKindName(root)),
                                   base::Code::kInvalid));
   exec::Config config;
   std::optional<std::vector<std::string>> exclude;
-  base::JsonObjectDecoder d(root, "config");
+  json::JsonObjectDecoder d(root, "config");
   d.String("api_key", config.ApiKey)
       .String("vm_type", config.VmType)
       .String("output", config.Output)

@@ -1,6 +1,6 @@
 #include "scanner/error_reporting.h"
 
-#include "base/sentry.h"
+#include "scanner/sentry.h"
 
 namespace orv::scanner {
 
@@ -14,7 +14,7 @@ class SentryReporter : public ErrorReporter {
   void AddSecret(std::string secret) override { client_.AddSecret(std::move(secret)); }
 
  private:
-  base::SentryClient client_;
+  scanner::SentryClient client_;
 };
 
 }  // namespace

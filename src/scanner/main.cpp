@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http.h"
+#include "net/http_client.h"
 #include "orv/build_settings.h"
 #include "scanner/config.h"
 #include "scanner/run.h"
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The TLS library is set up once, before any thread exists.
-  if (auto r = orv::base::InitHttp(); !r) {
+  if (auto r = orv::net::InitHttp(); !r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
     return 1;
   }

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/http.h"
-#include "base/json.h"
+#include "net/http_client.h"
+#include "json/json.h"
 #include "base/logger.h"
 #include "base/task.h"
 #include "orv/build_settings.h"
@@ -54,8 +54,8 @@ void reclaimMemory() { malloc_trim(0); }
 
 }  // namespace
 
-base::Result<base::CompactJson> getSBOMJson(const fs::path& path) {
-  using base::CompactJson;
+base::Result<json::CompactJson> getSBOMJson(const fs::path& path) {
+  using json::CompactJson;
   auto doc = CompactJson::ParseFile(path, false);
   if (!doc) {
     switch (doc.error().Failed) {
@@ -118,7 +118,7 @@ base::Result<std::string> outboundIPTowards(std::string_view hostPort) {
 
 base::Result<std::string> getOutboundIP() { return outboundIPTowards(settings::kPublicProbeAddress); }
 
-base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const base::CompactJson& sbom,
+base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const json::CompactJson& sbom,
                                               std::size_t sizeHint) {
   std::string body;
   // Room for the document plus a little for escapes, so the buffer is not regrown (and briefly held
@@ -126,15 +126,15 @@ base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, co
   body.reserve(sizeHint + sizeHint / 32 + 1024);
   // Members in key order: ip, purpose, syft_sbom, version, vm_name.
   body += "{\"ip\":";
-  base::AppendJsonString(body, fields.Ip);
+  json::AppendJsonString(body, fields.Ip);
   body += ",\"purpose\":";
-  base::AppendJsonString(body, fields.Purpose);
+  json::AppendJsonString(body, fields.Purpose);
   body += ",\"syft_sbom\":";
   if (auto r = sbom.AppendCompactSorted(body); !r) return base::Fail(r.error());
   body += ",\"version\":";
-  base::AppendJsonString(body, kVersion);
+  json::AppendJsonString(body, kVersion);
   body += ",\"vm_name\":";
-  base::AppendJsonString(body, fields.VmName);
+  json::AppendJsonString(body, fields.VmName);
   body += '}';
   return body;
 }
@@ -167,8 +167,8 @@ base::Result<> submitSBOMWithin(const fs::path& path, const exec::Config& config
   }  // the tree is dropped here, once the body exists
   reclaimMemory();
 
-  if (auto parsed = base::ParseURL(config.ApiUrl); !parsed) return base::Fail("failed to create request", parsed.error());
-  base::HttpRequest req;
+  if (auto parsed = net::ParseURL(config.ApiUrl); !parsed) return base::Fail("failed to create request", parsed.error());
+  net::HttpRequest req;
   req.Method = "POST";
   req.URL = config.ApiUrl;
   req.Headers = {{"X-ORV-API-SECRET", config.ApiKey}, {"Content-Type", "application/json"}};

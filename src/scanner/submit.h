@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/compact_json.h"
+#include "json/compact_json.h"
 #include "scanner/exec/scan_settings.h"
 
 namespace orv::scanner {
@@ -23,7 +23,7 @@ base::Result<> submitSBOMWithin(const std::filesystem::path& path, const exec::C
 
 // The SBOM file parsed as a JSON object: "failed to open SBOM file: ...", "failed to read SBOM file: ...",
 // or "failed to unmarshal SBOM data: ..." (also when its top level is not an object).
-base::Result<base::CompactJson> getSBOMJson(const std::filesystem::path& path);
+base::Result<json::CompactJson> getSBOMJson(const std::filesystem::path& path);
 
 // The local address the routing would use to reach the public internet. A UDP connect only chooses the
 // route; nothing is sent. Fails when there is no route.
@@ -38,7 +38,7 @@ struct SubmissionFields {
 };
 // The compact upload body, members sorted at every depth, the SBOM embedded as an object. sizeHint (the
 // SBOM file's size) lets the buffer be sized once.
-base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const base::CompactJson& sbom,
+base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, const json::CompactJson& sbom,
                                               std::size_t sizeHint);
 
 }  // namespace orv::scanner

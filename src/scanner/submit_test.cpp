@@ -8,7 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/http.h"
+#include "net/http_client.h"
 #include "base/logger.h"
 #include "scanner/test_server.h"
 
@@ -21,7 +21,7 @@ using testing_support::TestServer;
 
 class HttpEnvironment : public testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(base::InitHttp()); }
+  void SetUp() override { ASSERT_TRUE(net::InitHttp()); }
 };
 const auto* const kHttpEnv = testing::AddGlobalTestEnvironment(new HttpEnvironment);
 
@@ -68,11 +68,11 @@ TEST_F(SubmitTest, GetSBOMJsonNamesTheFailingStep) {
   }
   auto ok = getSBOMJson(write("ok.json", R"( {"b":1,"a":[true]} )"));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->Root().GetKind(), base::CompactJson::Kind::kObject);
+  EXPECT_EQ(ok->Root().GetKind(), json::CompactJson::Kind::kObject);
 }
 
 TEST_F(SubmitTest, BodyHasSortedMembersAndTheDocumentAsAnObject) {
-  auto doc = base::CompactJson::Parse(R"({"z":{"b":2,"a":"<&>"},"artifacts":[{"y":null,"x":1.5}],"big":12345678901234567890})");
+  auto doc = json::CompactJson::Parse(R"({"z":{"b":2,"a":"<&>"},"artifacts":[{"y":null,"x":1.5}],"big":12345678901234567890})");
   ASSERT_TRUE(doc);
   auto body = buildSubmissionBody({"vm-1", "", "10.0.0.5"}, *doc, 10);
   ASSERT_TRUE(body);

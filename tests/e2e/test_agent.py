@@ -294,7 +294,7 @@ class AgentFilesTest(E2ETest):
         self.assertEqual(len(main_cfg.encode()), 571 - 4 + len(f"{TD}/config.d") +
                          len("/opt/orvane-scanner-1.5.3/plugins/libcontainer.so"))
         # The bundled rules, written out unchanged.
-        with open(os.path.join(SOURCE_DIR, "src", "threat", "falco_rules.yaml"), "rb") as f:
+        with open(os.path.join(SOURCE_DIR, "src", "falco", "falco_rules.yaml"), "rb") as f:
             self.assertEqual(res.read(RULES_FILE, binary=True), f.read())
         self.assertEqual(res.read(SELECTION_FILE), EMPTY_SELECTION)
         exceptions = res.read(EXCEPTIONS_FILE)

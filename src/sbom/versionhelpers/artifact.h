@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/compact_json.h"
+#include "json/compact_json.h"
 #include "sbom/utils.h"
 
 namespace orv::sbom::versionhelpers {
@@ -34,7 +34,7 @@ class ArtifactReader {
   std::string_view SourceRpm(Value artifact) const;
 
  private:
-  base::CompactJson::Name version_, type_, name_, id_, metadata_, sourceRpm_;
+  json::CompactJson::Name version_, type_, name_, id_, metadata_, sourceRpm_;
 };
 
 // What a family's GetRelevantArtifactVersion finds for one artifact, and the line it logs for it.

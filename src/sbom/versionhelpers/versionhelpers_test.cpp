@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/compact_json.h"
+#include "json/compact_json.h"
 #include "base/logger.h"
 #include "sbom/versionhelpers/linuxkernel.h"
 #include "sbom/versionhelpers/nodejs.h"
@@ -17,10 +17,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-base::CompactJson artifact(std::string_view json) {
-  auto doc = base::CompactJson::Parse(json);
+json::CompactJson artifact(std::string_view json) {
+  auto doc = json::CompactJson::Parse(json);
   EXPECT_TRUE(doc) << json;
-  return doc ? std::move(*doc) : *base::CompactJson::Parse("{}");
+  return doc ? std::move(*doc) : *json::CompactJson::Parse("{}");
 }
 
 struct FamilyCase {

@@ -8,24 +8,24 @@
 #include <ctime>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "json/json.h"
 #include "base/logger.h"
 #include "scanner/observe/diagnosis.h"
 
 namespace orv::scanner::observe {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
-json::value stringList(const std::vector<std::string>& items) {
-  json::array out;
+bjson::value stringList(const std::vector<std::string>& items) {
+  bjson::array out;
   out.reserve(items.size());
   for (const std::string& item : items) out.emplace_back(item);
   return out;
 }
 
-json::value gcObject(const gcSummary& gc) {
-  json::object out;
+bjson::value gcObject(const gcSummary& gc) {
+  bjson::object out;
   out.emplace("cycles", gc.Cycles);
   out.emplace("percent", gc.Percent);
   out.emplace("processors", gc.Processors);
@@ -34,8 +34,8 @@ json::value gcObject(const gcSummary& gc) {
   return out;
 }
 
-json::value sampleObject(const progressSample& s) {
-  json::object out;
+bjson::value sampleObject(const progressSample& s) {
+  bjson::object out;
   out.emplace("elapsed_seconds", s.ElapsedSeconds);
   // The process figures are written as the sample's own keys, each left out when 0, measured or not.
   if (s.CPUSeconds != 0) out.emplace("cpu_seconds", s.CPUSeconds);
@@ -47,23 +47,23 @@ json::value sampleObject(const progressSample& s) {
   return out;
 }
 
-base::Result<json::value> attemptObject(const attemptReport& a) {
+base::Result<bjson::value> attemptObject(const attemptReport& a) {
   auto startedAt = formatStartedAt(a.StartedAt);
   if (!startedAt) return base::Fail(startedAt.error());
-  json::object out;
+  bjson::object out;
   out.emplace("attempt", a.Attempt);
   out.emplace("started_at", *startedAt);
   out.emplace("elapsed_seconds", a.ElapsedSeconds);
   out.emplace("timeout_minutes", a.TimeoutMinutes);
   out.emplace("timed_out", a.TimedOut);
   out.emplace("debug", a.Debug);
-  out.emplace("command", a.Command ? stringList(*a.Command) : json::value(nullptr));
+  out.emplace("command", a.Command ? stringList(*a.Command) : bjson::value(nullptr));
   if (!a.Error.empty()) out.emplace("error", a.Error);
   if (!a.SbomPath.empty()) out.emplace("sbom_path", a.SbomPath);
   if (a.SbomSizeBytes != 0) out.emplace("sbom_size_bytes", a.SbomSizeBytes);
-  json::array tasks;
+  bjson::array tasks;
   for (const taskTiming& t : a.Tasks) {
-    json::object task;
+    bjson::object task;
     task.emplace("task", t.Task);
     task.emplace("elapsed", t.Elapsed);
     task.emplace("seconds", t.Seconds);
@@ -72,9 +72,9 @@ base::Result<json::value> attemptObject(const attemptReport& a) {
   out.emplace("tasks", std::move(tasks));
   if (a.TasksDropped != 0) out.emplace("tasks_dropped", a.TasksDropped);
   if (!a.DirectoryTimings.empty()) {
-    json::array dirs;
+    bjson::array dirs;
     for (const directoryTiming& d : a.DirectoryTimings) {
-      json::object dir;
+      bjson::object dir;
       dir.emplace("directory", d.Directory);
       dir.emplace("seconds", d.Seconds);
       dir.emplace("files", d.Files);
@@ -88,13 +88,13 @@ base::Result<json::value> attemptObject(const attemptReport& a) {
   if (a.CatalogingSeconds != 0) out.emplace("cataloging_seconds", a.CatalogingSeconds);
   if (a.GC) out.emplace("gc", gcObject(*a.GC));
   if (!a.Progress.empty()) {
-    json::array samples;
+    bjson::array samples;
     for (const progressSample& s : a.Progress) samples.emplace_back(sampleObject(s));
     out.emplace("progress", std::move(samples));
   }
   if (a.ProgressDropped != 0) out.emplace("progress_dropped", a.ProgressDropped);
   if (!a.Diagnosis.empty()) out.emplace("diagnosis", stringList(a.Diagnosis));
-  return json::value(std::move(out));
+  return bjson::value(std::move(out));
 }
 
 }  // namespace
@@ -134,21 +134,21 @@ std::unique_ptr<scanReport> newScanReport(std::string path, std::string hostname
 }
 
 base::Result<std::string> encodeScanReport(const scanReport& report) {
-  json::object root;
+  bjson::object root;
   root.emplace("scanner_version", report.ScannerVersion);
   root.emplace("hostname", report.Hostname);
   root.emplace("os", report.OS);
   root.emplace("timeout_minutes", report.TimeoutMinutes);
   root.emplace("debug", report.Debug);
   root.emplace("excludes", stringList(report.Excludes));
-  json::array attempts;
+  bjson::array attempts;
   for (const auto& attempt : report.Attempts) {
     auto value = attemptObject(*attempt);
     if (!value) return base::Fail(value.error());
     attempts.emplace_back(std::move(*value));
   }
   root.emplace("attempts", std::move(attempts));
-  auto text = base::WriteIndented(root);
+  auto text = json::WriteIndented(root);
   if (!text) return base::Fail(text.error());
   *text += '\n';
   return text;

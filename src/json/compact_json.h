@@ -1,0 +1,200 @@
+#pragma once
+
+// A read-only JSON tree for documents of hundreds of MB (Syft's SBOMs): one pass over the input bytes,
+// which the tree keeps in one buffer; 16 bytes per value or member; strings and numbers stay views into
+// the input unless a string holds escapes (then it is decoded once into the tree's own blocks); member
+// names stored once each. Nothing recurses per nesting level, in parsing, walking or writing.
+//
+// Its compact sorted writer gives byte for byte what json::WriteCompactSorted gives for the same
+// document parsed with json::ParseJson, in both number modes.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+
+namespace orv::json {
+
+// What the writer leaves out: for each listed array, the elements whose Keep entry is false.
+struct CompactJsonListFilter {
+  const void* List = nullptr;               // CompactJson::Value::Id() of the array
+  const std::vector<bool>* Keep = nullptr;  // one entry per element
+};
+
+struct CompactJsonWriteOptions {
+  // Every number as a double, as a reader that keeps all numbers as doubles would (see JsonWriteOptions).
+  bool NumbersAsDoubles = false;
+  std::span<const CompactJsonListFilter> Filters;
+  // WriteCompactSortedTo may cut a document of SplitAtLeast input bytes or more into parts that up to
+  // Threads other threads write into pieces held in memory, which the calling thread hands to the sink
+  // in order as their turn comes. Smaller documents gain less than the threads cost.
+  int Threads = 1;
+  std::size_t SplitAtLeast = 8 << 20;
+  // Then the parts hold about PartBytes input bytes each (at least eight per thread), and threads write at
+  // most about WriteAhead bytes, or an eighth of the input if less (but always a part per thread and two
+  // more), ahead of the sink, however many there are.
+  std::size_t PartBytes = 512 << 10;
+  std::size_t WriteAhead = 32 << 20;
+};
+
+struct CompactJsonParseOptions {
+  // A text of SplitAtLeast bytes or more is read (from a regular file) and parsed on up to Threads
+  // threads: helpers parse stretches of its largest lists, and the main parse takes a stretch over only
+  // where it arrives at the same place in the same state, else parses it itself. The tree, and every
+  // error, is the same whatever the count.
+  int Threads = 1;
+  std::size_t SplitAtLeast = 8 << 20;
+  // A helper's stretch begins only where the list around it goes on for this many bytes or more (lists
+  // inside elements are short).
+  std::size_t ListAtLeast = 64 << 10;
+  // When set, receives how many stretches parsed by helpers the main parse took over.
+  std::size_t* TakenOver = nullptr;
+  // For tests: the main parse leaves every stretch to the helper threads, waiting for one to begin it,
+  // rather than parsing a stretch no helper has begun itself (which a loaded machine makes happen at
+  // random), so that taking over is always tried.
+  bool HelpersFirst = false;
+};
+
+class CompactJson {
+  struct Node;
+
+ public:
+  enum class Kind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
+
+  // A member name looked up once in a tree, for finding it in many objects of that tree.
+  class Name {
+   public:
+    Name() = default;
+
+   private:
+    friend class CompactJson;
+    explicit Name(std::uint32_t id) : id_(id) {}
+    std::uint32_t id_ = 0;  // id + 1; 0: no member has this name
+  };
+
+  // A handle to one value of the tree; cheap to copy, valid while the tree lives. A default handle (or
+  // the answer for a missing member) is "absent": Kind() says null and Exists() is false.
+  class Value {
+   public:
+    Value() = default;
+    bool Exists() const { return node_ != nullptr; }
+    Kind GetKind() const;
+    bool IsObject() const { return GetKind() == Kind::kObject; }
+    bool IsArray() const { return GetKind() == Kind::kArray; }
+    bool IsString() const { return GetKind() == Kind::kString; }
+    bool IsNull() const { return GetKind() == Kind::kNull; }
+    // The decoded text of a string (any bytes, as received); empty for anything else.
+    std::string_view String() const;
+    // The number's text as written in the input; empty for anything else.
+    std::string_view NumberText() const;
+    // Elements of an array or members of an object; 0 for anything else.
+    std::size_t Size() const;
+    // The i-th element of an array (i < Size()).
+    Value operator[](std::size_t i) const;
+    // The member of an object named key (the last one when the name repeats), or absent.
+    Value Find(std::string_view key) const;
+    Value Find(Name name) const;
+    // key as a name of this value's tree.
+    Name NameOf(std::string_view key) const;
+    // The text of a string member, or empty when it is missing or not a string.
+    std::string_view StringMember(std::string_view key) const;
+    // The name of the i-th member of an object (i < Size()), in input order.
+    std::string_view MemberName(std::size_t i) const;
+    // Identity, for telling the writer which lists to filter.
+    const void* Id() const { return node_; }
+
+   private:
+    friend class CompactJson;
+    Value(const CompactJson* doc, const Node* node) : doc_(doc), node_(node) {}
+    const CompactJson* doc_ = nullptr;
+    const Node* node_ = nullptr;
+  };
+
+  // Parses text that holds exactly one JSON value (white space around it allowed). Fails with
+  // Code::kInvalid; nesting deeper than kJsonMaxDepth is "invalid JSON: exceeded max depth" and a number
+  // beyond double range "invalid JSON: number out of range".
+  static base::Result<CompactJson> Parse(std::string_view text);
+  // Parses the first JSON value of text and ignores whatever follows it.
+  static base::Result<CompactJson> ParseFirst(std::string_view text);
+  using ParseOptions = CompactJsonParseOptions;
+  static base::Result<CompactJson> ParseText(std::string_view text, bool firstOnly, const ParseOptions& opts = {});
+
+  // Reads the whole file, then parses it (firstOnly: the first value, the rest ignored; otherwise exactly
+  // one value). The error names the step that failed; a malformed document fails with Code::kInvalid.
+  // Blocking I/O; any thread.
+  enum class Step { kOpen, kRead, kParse };
+  struct FileError {
+    Step Failed;
+    base::Error Err;
+  };
+  static std::expected<CompactJson, FileError> ParseFile(const std::filesystem::path& path, bool firstOnly,
+                                                         const ParseOptions& opts = {});
+
+  Value Root() const { return Value(this, &root_); }
+  // "object", "array", "string", "number", "bool" or "null".
+  static std::string_view KindName(Kind k);
+
+  using ListFilter = CompactJsonListFilter;
+  using WriteOptions = CompactJsonWriteOptions;
+
+  // The compact form with the members of every object in ascending byte order of their names (the last
+  // of repeated names wins). Fails only for a number that cannot be written, or when sink fails.
+  base::Result<> AppendCompactSorted(std::string& out, const WriteOptions& opts = {}) const;
+  // The same text handed to sink in pieces of a few MiB, so a large document is never held twice.
+  base::Result<> WriteCompactSortedTo(const JsonSink& sink, const WriteOptions& opts = {}) const;
+
+  CompactJson(CompactJson&&) noexcept;
+  CompactJson& operator=(CompactJson&&) noexcept;
+  ~CompactJson();
+
+ private:
+  class Parser;
+  class Writer;
+  struct Names;
+  struct Helper;
+
+  CompactJson();
+
+  // tag: kind in the low 3 bits, "plain" flag in bit 3, member-name id + 1 in the upper 28 bits.
+  // count: string or number text length, or number of children. ptr: the text, or the first child.
+  struct Node {
+    std::uint32_t tag;
+    std::uint32_t count;
+    const void* ptr;
+  };
+  static_assert(sizeof(Node) == 16);
+
+  // Memory of the tree. Large blocks are mapped directly and offered transparent huge pages, so that a
+  // document of hundreds of MB costs a few hundred page faults instead of tens of thousands.
+  class Block {
+   public:
+    Block() = default;
+    explicit Block(std::size_t bytes);  // throws std::bad_alloc
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&& other) noexcept;
+    ~Block();
+    char* Data() const { return data_; }
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool mapped_ = false;
+  };
+
+  static base::Result<CompactJson> parseOwned(Block buf, std::size_t size, bool firstOnly, const ParseOptions& opts);
+
+  Block input_;
+  std::size_t inputSize_ = 0;
+  std::vector<Block> blocks_;
+  std::unique_ptr<Names> names_;
+  Node root_{};
+};
+
+}  // namespace orv::json

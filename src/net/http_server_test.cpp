@@ -1,0 +1,173 @@
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/select.h"
+#include "base/task.h"
+#include "base/timer.h"
+
+namespace orv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+int dial(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Everything the server sends until it closes the connection (or 10 s pass).
+std::string readUntilClosed(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return in + "<still open>";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return in;
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void pause(std::chrono::milliseconds d) {
+  base::Timer t(d);
+  base::SelectFirst({&t});
+}
+
+// A server with a short read limit whose handler reads the body and answers 202.
+class Running {
+ public:
+  explicit Running(std::chrono::milliseconds readLimit, std::string host = "localhost")
+      : server(std::move(host), 0,
+               [this](ServerResponse& w, ServerRequest& r) {
+                 calls.fetch_add(1);
+                 if (r.Path == "/hold") {
+                   (void)release.Wait(base::Background());
+                 }
+                 auto body = r.Body->ReadAll(1 << 20);
+                 if (!body) {
+                   w.Error(400, "failed to read body");
+                   return;
+                 }
+                 w.Status = 202;
+               },
+               readLimit) {
+    task_ = base::Go("test-server", [this] { result = server.ListenAndServe(); });
+    for (int i = 0; i < 500 && server.BoundPort() == 0 && !task_.Ended().Ready(); ++i) pause(2ms);
+  }
+  ~Running() {
+    release.Fire();
+    (void)server.Shutdown(base::WithTimeout(base::Background(), 5s).first);
+    task_.Join();
+  }
+  std::uint16_t Port() const { return server.BoundPort(); }
+
+  HttpServer server;
+  std::atomic<int> calls{0};
+  base::Event release;
+  base::Result<> result;
+
+ private:
+  base::Task task_;
+};
+
+TEST(HttpServer, TricklingClientIsCutOffAtTheReadLimit) {
+  Running s(200ms);
+  ASSERT_NE(s.Port(), 0);
+  // Headers a byte at a time: the connection goes before they are complete, the handler never runs.
+  int fd = dial(s.Port());
+  std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n";
+  auto start = std::chrono::steady_clock::now();
+  for (char c : head) {
+    sendAll(fd, std::string_view(&c, 1));
+    pause(20ms);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
+  }
+  EXPECT_EQ(readUntilClosed(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ::close(fd);
+  EXPECT_EQ(s.calls.load(), 0);
+
+  // Headers at once, the body too slowly: the handler's read fails and the answer is 400.
+  fd = dial(s.Port());
+  sendAll(fd, head + "{");
+  std::string resp = readUntilClosed(fd);
+  EXPECT_THAT(resp, HasSubstr("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
+  ::close(fd);
+}
+
+TEST(HttpServer, IdleConnectionsAreClosedAndDoNotBlockService) {
+  Running s(300ms);
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(dial(s.Port()));
+  int fd = dial(s.Port());
+  sendAll(fd, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_THAT(readUntilClosed(fd), HasSubstr("HTTP/1.1 202 Accepted\r\n"));
+  ::close(fd);
+  for (int c : idle) {
+    EXPECT_EQ(readUntilClosed(c), "");
+    ::close(c);
+  }
+}
+
+TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  Running s(5s);
+  int idleFd = dial(s.Port());
+  int busyFd = dial(s.Port());
+  sendAll(busyFd, "POST /hold HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+  while (s.calls.load() == 0) pause(2ms);
+
+  auto r = s.server.Shutdown(base::WithTimeout(base::Background(), 100ms).first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  EXPECT_EQ(readUntilClosed(idleFd), "");
+
+  s.release.Fire();
+  EXPECT_TRUE(s.server.Shutdown(base::WithTimeout(base::Background(), 5s).first));
+  std::string resp = readUntilClosed(busyFd);
+  EXPECT_THAT(resp, HasSubstr("HTTP/1.1 202 Accepted\r\n"));
+  EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
+  ::close(idleFd);
+  ::close(busyFd);
+  EXPECT_EQ(dial(s.Port()), -1);  // no longer listening
+}
+
+TEST(HttpServer, ListensOnLoopbackOnly) {
+  HttpServer wildcard("0.0.0.0", 0, [](ServerResponse&, ServerRequest&) {}, 1s);
+  auto r = wildcard.ListenAndServe();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("no loopback address"));
+}
+
+}  // namespace
+}  // namespace orv::net

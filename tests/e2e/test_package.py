@@ -303,9 +303,9 @@ class PackageAdministratorTest(E2ETest):
                                "/etc/hostname", "--output", "none", "--cloud-url", "https://orvane.example.com"],
              None, 0, ""),
         ]
-        spec = [[name, argv, user] for name, argv, user, _, _ in cases]
+        requested = [[name, argv, user] for name, argv, user, _, _ in cases]
         out = PackageCase(self, "bad-arguments", running=False).run(self, "bad-arguments", packages("bad-arguments"),
-                                                                     json.dumps(spec))
+                                                                     json.dumps(requested))
         self.assertEqual(out["install"]["status"], 0, out["install"])
         for name, _, _, status, text in cases:
             with self.subTest(name):

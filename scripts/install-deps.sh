@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent. What only a benchmark needs
-# (nginx, wrk, jq, ...) the benchmark script installs itself (bench/bench_deps.sh).
+# (nginx, wrk, ...) the benchmark script installs itself (bench/bench_deps.sh).
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   python3 util-linux mount iproute2 procps openssl ca-certificates dpkg-dev systemd
+  lintian jq init-system-helpers man-db
 )
 
 missing=()

@@ -17,7 +17,7 @@ base::Result<Settings> loadConfig(const Paths& paths, const Endpoints& endpoints
   auto token = install::ReadValueFile(paths.Token());
   if (!token) return base::Fail("failed to read token", token.error());
   s.Token = std::move(*token);
-  if (install::TokenUnset(s.Token)) return base::Fail("token not set at install time");
+  if (install::TokenUnset(s.Token)) return base::Fail(base::Error(std::string(kTokenNotSet), base::Code::kUnset));
 
   // The configuration file is optional: any read failure means an all-empty record.
   if (auto text = base::ReadFile(paths.ConfigFile())) {

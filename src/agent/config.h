@@ -12,6 +12,8 @@
 namespace orv::agent {
 
 inline constexpr int64_t kDefaultProxyPort = 8241;
+// loadConfig's error when the token file holds no token (empty, or the installer's placeholder).
+inline constexpr std::string_view kTokenNotSet = "token not set at install time";
 
 // Where the installer left the agent's files.
 struct Paths {

@@ -30,16 +30,19 @@ std::string_view signalName(int signo) {
 }
 
 // Fatal start-up errors end the agent at once, without the orderly shutdown.
-[[noreturn]] void fatal(const std::string& line) {
-  base::LogLine(line);
-  std::_Exit(1);
+[[noreturn]] void fatal(const std::string& line, int status = 1) {
+  base::LogLine(line, base::LogPriority::kError);
+  std::_Exit(status);
 }
 
 // ---- the start-up steps, in order; each ends the agent when it fails ----
 
 Settings loadSettings(const Paths& paths) {
   auto loaded = loadConfig(paths, Endpoints::FromBuild(), base::HostName);
-  if (!loaded) fatal("Failed to load config: " + loaded.error().Text());
+  if (!loaded) {
+    // Without a token no restart can help: the unit does not restart on this status.
+    fatal("Failed to load config: " + loaded.error().Text(), loaded.error().Is(base::Code::kUnset) ? kExitNoToken : 1);
+  }
   return std::move(*loaded);
 }
 
@@ -165,7 +168,7 @@ int run() {
   auto result = shutdownRuntime(shutdownCtx, *heartbeatDone, [&] { manager->Stop(); }, cancelProxy, *proxyResult,
                                 shutdownTask);
   if (!result) {
-    base::Logf("Runtime shutdown incomplete: {}", result.error().Text());
+    base::Errorf("Runtime shutdown incomplete: {}", result.error().Text());
     // Tasks may still be blocked on a peer that does not answer; end now rather than wait for them.
     std::_Exit(1);
   }

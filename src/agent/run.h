@@ -14,9 +14,16 @@ namespace orv::agent {
 // How long the orderly shutdown may take, counted from the stop request.
 inline constexpr std::chrono::seconds kShutdownLimit{30};
 
+// Exit statuses besides 0 (shutdown complete) and 1 (a fatal error, or an incomplete shutdown).
+// kExitNoToken: started before a token was installed. Restarting cannot help until the operator runs
+// orvane-install --token, so the unit names this status in RestartPreventExitStatus= (it is sysexits'
+// EX_CONFIG). kExitUsage: arguments the agent does not take.
+inline constexpr int kExitNoToken = 78;
+inline constexpr int kExitUsage = 2;
+
 // The agent's whole life: start-up, running until SIGTERM/SIGINT or a proxy failure, orderly shutdown.
 // Returns 0 when the shutdown completed; fatal start-up errors and an incomplete shutdown end the process
-// with status 1 from inside. main must have blocked SIGTERM and SIGINT and called InitHttp first.
+// with status 1 from inside, a missing token with kExitNoToken. main must have blocked SIGTERM and SIGINT and called InitHttp first.
 int run();
 
 // Runs the proxy until it returns, hands its result to proxyResult (capacity 1, never blocks) and, on an

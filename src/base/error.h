@@ -17,6 +17,7 @@ enum class Code {
   kNotFound,          // a file, program or key that does not exist
   kInvalid,           // input that does not parse or has the wrong type
   kTimeout,           // an I/O limit that is not a context deadline
+  kUnset,             // a setting the installer has not filled in yet
 };
 
 // An error value: a lower-case text and an optional wrapped cause. Copies are cheap.

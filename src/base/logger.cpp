@@ -1,9 +1,15 @@
 #include "base/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -12,10 +18,32 @@ namespace orv::base {
 namespace {
 
 struct Logger {
+  Logger() { setDestinations({STDERR_FILENO}); }
+
+  // Caller holds mu (or is the constructor).
+  void setDestinations(std::vector<int> newFds) {
+    fds = std::move(newFds);
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    journal.assign(fds.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      journal[i] = IsJournalStream(fds[i], stream);
+      any = any || journal[i];
+    }
+    // Lines already pending for the new destinations have no priority; the journal takes them as they are.
+    if (any && !journalActive.load(std::memory_order_relaxed)) pendingJournal = pending;
+    if (!any) pendingJournal.clear();
+    journalActive.store(any, std::memory_order_relaxed);
+  }
+
   std::mutex mu;  // guards the fields below; held only to hand lines over, never during write(2)
-  std::vector<int> fds{STDERR_FILENO};
+  std::vector<int> fds;
+  std::vector<bool> journal;  // per destination: it is the journal and gets the priority prefixes
   std::vector<LogCapture*> captures;
-  std::string pending;  // lines handed over and not yet taken by a writer, in order
+  std::string pending;         // lines handed over and not yet taken by a writer, in order
+  std::string pendingJournal;  // the same lines with their priorities, kept only while a journal is a destination
+  // Whether a destination is the journal; read without mu only to skip classifying lines nobody needs.
+  std::atomic<bool> journalActive{false};
 
   // Held by the one thread that writes: it takes what is pending and writes it to every destination, so
   // lines keep one order across destinations and never interleave. Taken after mu is released.
@@ -66,17 +94,24 @@ namespace {
 // Takes what is pending and writes it to every destination. The caller holds writeMu.
 void writeBatch(Logger& l) {
   thread_local std::string batch;
+  thread_local std::string journalBatch;
   thread_local std::vector<int> fds;
+  thread_local std::vector<bool> journal;
   {
     std::lock_guard lock(l.mu);
     batch.swap(l.pending);
     l.pending.clear();
+    journalBatch.swap(l.pendingJournal);
+    l.pendingJournal.clear();
     fds.assign(l.fds.begin(), l.fds.end());
+    journal.assign(l.journal.begin(), l.journal.end());
   }
-  for (int fd : fds) writeAll(fd, batch);
+  for (size_t i = 0; i < fds.size(); ++i) writeAll(fds[i], journal[i] ? journalBatch : batch);
   batch.clear();
-  // A burst may have grown the buffer; its memory goes back.
+  journalBatch.clear();
+  // A burst may have grown the buffers; their memory goes back.
   if (batch.capacity() > 64 * 1024) std::string().swap(batch);
+  if (journalBatch.capacity() > 64 * 1024) std::string().swap(journalBatch);
 }
 
 // Writes what is pending while this thread holds writeMu, then gives writeMu up. Lines handed over while
@@ -95,13 +130,22 @@ void writePending(Logger& l, std::unique_lock<std::mutex>& writing) {
   }
 }
 
-void handOver(std::string_view msg, bool wait) {
+void handOver(std::string_view msg, bool wait, LogPriority priority) {
   std::string_view prefix = nowPrefix();
   Logger& l = logger();
+  const bool endsLine = !msg.empty() && msg.back() == '\n';
   {
     std::lock_guard lock(l.mu);
     l.pending.append(prefix).append(msg);
-    if (msg.empty() || msg.back() != '\n') l.pending.push_back('\n');
+    if (!endsLine) l.pending.push_back('\n');
+    if (l.journalActive.load(std::memory_order_relaxed)) {
+      // journald reads "<N>" at the start of a line as its priority and removes it; lines without one
+      // are information.
+      if (priority == LogPriority::kError) l.pendingJournal.append("<3>");
+      if (priority == LogPriority::kWarning) l.pendingJournal.append("<4>");
+      l.pendingJournal.append(prefix).append(msg);
+      if (!endsLine) l.pendingJournal.push_back('\n');
+    }
     if (!l.captures.empty()) {
       std::string_view bare = msg;
       if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
@@ -117,9 +161,44 @@ void handOver(std::string_view msg, bool wait) {
 
 }  // namespace
 
-void LogLine(std::string_view msg) { handOver(msg, true); }
+void LogLine(std::string_view msg) { handOver(msg, true, LogPriority::kInfo); }
 
-void LogLineNoWait(std::string_view msg) { handOver(msg, false); }
+void LogLine(std::string_view msg, LogPriority priority) { handOver(msg, true, priority); }
+
+void LogLineNoWait(std::string_view msg) { handOver(msg, false, LogPriority::kInfo); }
+
+LogPriority FormatPriority(std::string_view format) {
+  // What the formats of this code base say when they report a failure they go on from.
+  static constexpr std::array<std::string_view, 9> kFailureWords = {
+      "fail", "error", "could not", "cannot", "incomplete", "unexpectedly", "dropping", "non-200",
+      "ignored sigterm"};
+  std::string lower(format);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : kFailureWords)
+    if (lower.find(word) != std::string::npos) return LogPriority::kWarning;
+  return LogPriority::kInfo;
+}
+
+void LogFormatted(std::string_view msg, std::string_view format) {
+  const bool journal = logger().journalActive.load(std::memory_order_relaxed);
+  handOver(msg, true, journal ? FormatPriority(format) : LogPriority::kInfo);
+}
+
+bool IsJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  std::string_view text(journalStream);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  const char* devEnd = text.data() + colon;
+  if (auto [p, ec] = std::from_chars(text.data(), devEnd, dev); ec != std::errc() || p != devEnd) return false;
+  const char* inoEnd = text.data() + text.size();
+  if (auto [p, ec] = std::from_chars(devEnd + 1, inoEnd, ino); ec != std::errc() || p != inoEnd) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
+}
 
 void SetLogDestinations(std::vector<int> fds) {
   Logger& l = logger();
@@ -129,7 +208,7 @@ void SetLogDestinations(std::vector<int> fds) {
   writeBatch(l);
   {
     std::lock_guard lock(l.mu);
-    l.fds = std::move(fds);
+    l.setDestinations(std::move(fds));
   }
   writePending(l, writing);
 }

@@ -16,21 +16,50 @@ namespace orv::base {
 // The process-wide logger, the one deliberate global. Each message becomes one line
 // "YYYY/MM/DD HH:MM:SS msg\n" (local time; a newline is added unless msg ends with one), written whole to
 // every destination in order. Thread-safe; lines from different threads never interleave.
+//
+// A destination that is the journal (JOURNAL_STREAM names it: systemd connected it to journald) gets the
+// lines that report a failure with the journal's priority in front, "<3>" for an error and "<4>" for a
+// warning, so that `journalctl -p warning` shows them and journald counts them apart from the busy
+// informational lines. Every other destination, and every other line, gets the line as it is.
+enum class LogPriority { kInfo, kWarning, kError };
+
 void LogLine(std::string_view msg);
+void LogLine(std::string_view msg, LogPriority priority);
 
 // LogLine for lines logged at a high rate from many threads: when another thread is writing, the line is
 // handed to that writer, which writes it after its current write, and this returns at once. Order and
 // whole lines are kept as for LogLine; a later LogLine from any thread returns only after this line is out.
 void LogLineNoWait(std::string_view msg);
 
+// The priority a line made from this format reports: a warning when the format itself speaks of a
+// failure ("Failed to ...", "... failed: {}", "... error: {}", "Could not ..."), else information. Only the
+// format is looked at, so the values put into it (alert texts, error causes) never change a line's
+// priority. Errors, the lines a program ends on, are marked by the caller with Errorf.
+LogPriority FormatPriority(std::string_view format);
+
+// A formatted line whose priority FormatPriority gives; the format is looked at only while a destination
+// is the journal.
+void LogFormatted(std::string_view msg, std::string_view format);
+
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  LogLine(fmt::format(format, std::forward<Args>(args)...));
+  const fmt::string_view text = format;
+  LogFormatted(fmt::format(format, std::forward<Args>(args)...), std::string_view(text.data(), text.size()));
+}
+
+// A line that reports the failure the program ends on.
+template <class... Args>
+void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...), LogPriority::kError);
 }
 
 // Replaces the destinations (file descriptors, written in the given order; standard error at start).
 // The caller keeps ownership of the descriptors and must keep them open while they are destinations.
+// Which of them is the journal is decided here, from JOURNAL_STREAM as it is now.
 void SetLogDestinations(std::vector<int> fds);
+
+// Whether fd is the stream JOURNAL_STREAM ("device:inode", decimal) names.
+bool IsJournalStream(int fd, const char* journalStream);
 std::vector<int> LogDestinations();
 
 // The line prefix for a given moment, "YYYY/MM/DD HH:MM:SS " in local time.

@@ -1,7 +1,10 @@
 #include "base/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -151,6 +154,91 @@ TEST_F(LoggerTest, CaptureWaitsForALineFromAnotherThread) {
   auto [ctx, cancel] = WithTimeout(Background(), 5ms);
   EXPECT_TRUE(capture.WaitFor(ctx, "never").error().Is(Code::kDeadlineExceeded));
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{"Falco started (pid 42)"});
+}
+
+// The journal's stream named by JOURNAL_STREAM, as systemd sets it: "device:inode" of the descriptor.
+std::string StreamName(int fd) {
+  struct stat st{};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(st.st_ino));
+}
+
+class JournalLoggerTest : public LoggerTest {
+ protected:
+  void TearDown() override {
+    unsetenv("JOURNAL_STREAM");
+    LoggerTest::TearDown();
+  }
+};
+
+TEST_F(JournalLoggerTest, FailureLinesCarryThePriorityOnlyOnTheJournal) {
+  Pipe journal, file;
+  setenv("JOURNAL_STREAM", StreamName(journal.fds[1]).c_str(), 1);
+  SetLogDestinations({journal.fds[1], file.fds[1]});
+  Logf("Heartbeat failed: {}", "connection refused");
+  Logf("Starting Orvane Runtime Agent v{}", "1.5.3");
+  Errorf("{}: {}", "Failed to load config", "token not set at install time");
+  // The values put into a format never change its priority: an alert that mentions an error is information.
+  Logf("proxy: event received for rule {}", "\"Error in shell\"");
+  LogLine("Runtime shutdown complete");
+  SetLogDestinations({});
+
+  const std::vector<std::string> plain{"Heartbeat failed: connection refused", "Starting Orvane Runtime Agent v1.5.3",
+                                       "Failed to load config: token not set at install time",
+                                       "proxy: event received for rule \"Error in shell\"", "Runtime shutdown complete"};
+  EXPECT_EQ(Messages(file.drain()), plain);
+  // journald takes "<N>" before the line as its priority and stores the rest unchanged.
+  std::vector<std::string> lines;
+  std::string text = journal.drain();
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  ASSERT_EQ(lines.size(), 5u) << text;
+  const char* want[] = {"<4>", "", "<3>", "", ""};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view prefix = want[i];
+    EXPECT_TRUE(std::string_view(lines[i]).starts_with(prefix)) << lines[i];
+    std::string rest = lines[i].substr(prefix.size());
+    EXPECT_EQ(Messages(rest + "\n"), std::vector<std::string>{plain[i]}) << lines[i];
+  }
+}
+
+TEST_F(JournalLoggerTest, NoPrefixWhenTheVariableNamesAnotherStreamOrNone) {
+  Pipe journal, other;
+  for (const char* value : {"", "garbage", "12:", ":34", "1:2:3"}) {
+    setenv("JOURNAL_STREAM", value, 1);
+    EXPECT_FALSE(IsJournalStream(other.fds[1], value)) << value;
+  }
+  EXPECT_FALSE(IsJournalStream(other.fds[1], nullptr));
+  EXPECT_TRUE(IsJournalStream(journal.fds[1], StreamName(journal.fds[1]).c_str()));
+  setenv("JOURNAL_STREAM", StreamName(journal.fds[1]).c_str(), 1);
+  SetLogDestinations({other.fds[1]});
+  Errorf("Failed to open log file: {}", "no such file");
+  SetLogDestinations({});
+  EXPECT_EQ(Messages(other.drain()), std::vector<std::string>{"Failed to open log file: no such file"});
+}
+
+TEST(FormatPriority, FailureFormatsAreWarnings) {
+  struct Case {
+    std::string_view format;
+    LogPriority want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Heartbeat failed: {}", LogPriority::kWarning},
+           {"Failed to apply heartbeat config: {}", LogPriority::kWarning},
+           {"Falco exited unexpectedly (err: {}), restarting in {}", LogPriority::kWarning},
+           {"Falco (pid {}) ignored SIGTERM, killing", LogPriority::kWarning},
+           {"Falco proxy error: {}", LogPriority::kWarning},
+           {"http: Accept error: {}; retrying in {}ms", LogPriority::kWarning},
+           {"batchclient: dropping {} event(s) after {} failed attempts to {}", LogPriority::kWarning},
+           {"Could not delete {}: {}", LogPriority::kWarning},
+           {"Cloud config returned non-200 status code {}, using local defaults", LogPriority::kWarning},
+           {"Scan failed on first attempt: {}, retrying...", LogPriority::kWarning},
+           {"Falco started (pid {})", LogPriority::kInfo},
+           {"batchclient: sent {} event(s) to {} (attempt {})", LogPriority::kInfo},
+           {"Scan completed successfully in {}.", LogPriority::kInfo},
+           {"Received signal {}, shutting down", LogPriority::kInfo},
+       })
+    EXPECT_EQ(FormatPriority(c.format), c.want) << c.format;
 }
 
 }  // namespace

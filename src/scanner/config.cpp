@@ -85,7 +85,15 @@ FlagSet scannerFlags() {
   flags.Define("max-cpus", Kind::kInt,
                "How many processors the scan may use, overriding the share of the host it is normally allowed");
   flags.Define("cloud-url", Kind::kText, "Override the Orvane cloud URL");
+  // Answered before the run starts (versionRequested); listed here so that usage shows it.
+  flags.Define("version", Kind::kBool, "Print the program's name and version, and exit");
   return flags;
+}
+
+bool versionRequested(const std::vector<std::string>& args) {
+  FlagSet flags = scannerFlags();
+  // A command line that does not parse is not a version request; the run rejects it later, as usual.
+  return flags.Parse(args).outcome == FlagSet::Outcome::kParsed && flags.Bool("version");
 }
 
 void applyFlags(const FlagSet& flags, exec::Config& config) {
@@ -105,7 +113,8 @@ void applyFlags(const FlagSet& flags, exec::Config& config) {
   if (int64_t v = flags.Int("max-cpus"); v > 0) config.MaxCPUs = v;
 }
 
-void loadCommandLineConfig(const std::vector<std::string>& args, exec::Config& config) {
+void loadCommandLineConfig(const std::vector<std::string>& args, exec::Config& config,
+                           const std::function<void()>& beforeExit) {
   FlagSet flags = scannerFlags();
   FlagSet::Parsed parsed = flags.Parse(args);
   switch (parsed.outcome) {
@@ -114,9 +123,11 @@ void loadCommandLineConfig(const std::vector<std::string>& args, exec::Config& c
       return;
     case FlagSet::Outcome::kHelp:
       writeStderr(flags.Usage());
+      if (beforeExit) beforeExit();
       std::exit(0);
     case FlagSet::Outcome::kRejected:
       writeStderr(parsed.problem + "\n" + flags.Usage());
+      if (beforeExit) beforeExit();
       std::exit(2);
   }
 }
@@ -165,7 +176,7 @@ base::Result<> loadConfig(const ConfigInputs& in, exec::Config& config, exec::OS
   if (!loaded) return base::Fail(loaded.error());
   config = std::move(*loaded);
 
-  loadCommandLineConfig(in.Args, config);
+  loadCommandLineConfig(in.Args, config, in.BeforeUsageExit);
 
   if (auto r = loadInstallTimeConfig(in.Files, config); !r) return r;
 

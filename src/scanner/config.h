@@ -30,6 +30,9 @@ struct ConfigInputs {
   const exec::Host* Host = nullptr;  // required
   std::function<base::Result<std::string>()> SystemHostname;
   std::function<exec::OSConfig(const exec::Config&)> LoadCloudConfig;
+  // Runs just before a help request or a rejected command line ends the process, so that the run can
+  // take back what it made before it knew it would not scan (its log file). Optional.
+  std::function<void()> BeforeUsageExit;
 };
 
 // Settles the configuration from config.json, the command line, the install-time files and the cloud's
@@ -40,13 +43,17 @@ base::Result<> loadConfig(const ConfigInputs& in, exec::Config& config, exec::OS
 // Reads and decodes config.json into a new record: the read error or the decoder's error unchanged.
 base::Result<exec::Config> loadJsonConfig(const std::filesystem::path& path);
 
-// The scanner's ten flags.
+// The scanner's ten flags, and -version.
 FlagSet scannerFlags();
+// Whether the command line asks for the version alone: it parses and sets -version.
+bool versionRequested(const std::vector<std::string>& args);
 // Copies the given flags into config: non-empty texts, true booleans and numbers above 0.
 void applyFlags(const FlagSet& flags, exec::Config& config);
 // Parses args and applies them; prints the problem and usage on standard error and ends the process
-// with status 2 when rejected, or prints usage and ends it with status 0 for -h/-help.
-void loadCommandLineConfig(const std::vector<std::string>& args, exec::Config& config);
+// with status 2 when rejected, or prints usage and ends it with status 0 for -h/-help. beforeExit, when
+// set, runs just before the process ends.
+void loadCommandLineConfig(const std::vector<std::string>& args, exec::Config& config,
+                           const std::function<void()>& beforeExit = {});
 
 // Applies the install-time files and checks the API key ("token not set at install time").
 base::Result<> loadInstallTimeConfig(const ConfigFiles& files, exec::Config& config);

@@ -97,3 +97,28 @@ TEST(FlagSet, UsageListsEveryFlagWithItsHelp) {
 
 }  // namespace
 }  // namespace orv::scanner
+
+namespace orv::scanner {
+namespace {
+
+TEST(VersionRequested, OnlyACommandLineThatParsesAndSetsVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"--version"}, true},
+           {{"-version"}, true},
+           {{"-debug", "-version"}, true},
+           {{"-version=false"}, false},
+           {{"-api-key", "-version"}, false},  // the value of -api-key, not a flag
+           {{"-no-such-flag", "-version"}, false},  // rejected: the run prints usage, exit 2
+           {{"-help", "-version"}, false},
+           {{"extra", "-version"}, false},  // flags end at the first non-flag
+           {{}, false},
+       })
+    EXPECT_EQ(versionRequested(c.args), c.want) << testing::PrintToString(c.args);
+}
+
+}  // namespace
+}  // namespace orv::scanner

@@ -1,6 +1,7 @@
 #include "scanner/run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +36,14 @@ constexpr std::chrono::seconds kReportFlushLimit{2};
   ScanError fatal{std::string(message), err};
   reporter.Capture(fatal.AsError());
   reporter.Flush(kReportFlushLimit);
-  base::Logf("{}: {}", message, err.Text());
+  base::Errorf("{}: {}", message, err.Text());
   _exit(1);
+}
+
+// Removes the log file when this run made it and nothing went into it.
+void discardEmptyLog(const std::string& path, int fd, bool madeIt) {
+  struct stat st{};
+  if (madeIt && fstat(fd, &st) == 0 && st.st_size == 0) unlink(path.c_str());
 }
 
 }  // namespace
@@ -70,17 +77,20 @@ int run(const std::vector<std::string>& args) {
   const std::string logPath = fmt::format("{}-{}.log", logBase, stamp);
   const std::string reportPath = fmt::format("{}-{}-report.json", logBase, stamp);
 
-  // Two runs in the same second share the name; appending keeps the earlier run's lines.
-  const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Two runs in the same second share the name; appending keeps the earlier run's lines. Whether this
+  // run made the file decides whether it may take it back (below).
+  int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  const bool madeLog = logFd >= 0;
+  if (!madeLog && errno == EEXIST) logFd = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (logFd < 0) {
-    base::Logf("Failed to open log file: {}", base::Error::FromErrno("open " + logPath, errno).Text());
+    base::Errorf("Failed to open log file: {}", base::Error::FromErrno("open " + logPath, errno).Text());
     return 1;
   }
   base::SetLogDestinations({logFd});
 
   auto reporter = newErrorReporter(settings::kSentryDsn);
   if (!reporter) {
-    base::Logf("Failed to init Sentry: {}", reporter.error().Text());
+    base::Errorf("Failed to init Sentry: {}", reporter.error().Text());
     return 1;
   }
 
@@ -90,6 +100,9 @@ int run(const std::vector<std::string>& args) {
   ConfigInputs inputs;
   inputs.Args = args;
   inputs.Host = &host;
+  // A run that only printed usage or rejected its command line leaves no log behind: an empty log would
+  // count as a run when old runs are pruned and push a real scan's files out.
+  inputs.BeforeUsageExit = [&] { discardEmptyLog(logPath, logFd, madeLog); };
   if (auto r = loadConfig(inputs, config, osConfig); !r) exitOnError(**reporter, "Failed to load config", r.error());
   // From here on config and osConfig are read-only.
   (*reporter)->AddSecret(config.ApiKey);

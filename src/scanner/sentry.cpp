@@ -26,6 +26,7 @@ std::string codeName(base::Code code) {
     case base::Code::kNotFound: return "NotFound";
     case base::Code::kInvalid: return "Invalid";
     case base::Code::kTimeout: return "Timeout";
+    case base::Code::kUnset: return "Unset";
     case base::Code::kOther: break;
   }
   return "Error";

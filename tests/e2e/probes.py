@@ -2,12 +2,14 @@
 
   probes.py namespace DOMAIN_HOST     facts about the namespace (mounts, interfaces, names, cloud)
   probes.py standins                  drives the stand-ins the way the two programs will
-  probes.py package DEB DEB2          installs, reconfigures, upgrades, removes and purges the package
+  probes.py package SCENARIO DEB DEB2 [CASES]   installs, reconfigures, upgrades, removes and purges the
+                                                package (scenarios: see package())
 """
 
 import gzip
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -135,60 +137,121 @@ def standins():
 
 
 INSTALL = "/opt/orvane-scanner-1.5.3"
+LOG = "/var/log/orvane-scanner-1.5.3"
 UNITS = {"orvane-agent.service": "/etc/systemd/system/multi-user.target.wants/orvane-agent.service",
          "orvane-scanner.timer": "/etc/systemd/system/timers.target.wants/orvane-scanner.timer"}
+DSH_STATE = ("/var/lib/systemd/deb-systemd-helper-enabled", "/var/lib/systemd/deb-systemd-helper-masked")
+SYSTEMCTL_RECORDS = "/run/orv-e2e/records/systemctl.jsonl"
+
+
+def tree(root):
+    """Every path below root (relative), with its mode and owner; {} when root does not exist."""
+    out = {}
+    for d, dirs, names in os.walk(root):
+        for n in dirs + names:
+            path = os.path.join(d, n)
+            st = os.lstat(path)
+            out[os.path.relpath(path, root)] = {"mode": oct(st.st_mode & 0o7777), "uid": st.st_uid, "gid": st.st_gid}
+    return out
 
 
 def package_state():
     files = {}
-    for name in (".token", ".vmtype", ".output", ".cloudurl", "config.json", "orvane-install", "orvane-agent",
-                 "orvane-scanner", "syft", "falco", "plugins"):
-        path = os.path.join(INSTALL, name)
-        if os.path.lexists(path):
+    if os.path.isdir(INSTALL):
+        for name in sorted(os.listdir(INSTALL)):
+            path = os.path.join(INSTALL, name)
             st = os.lstat(path)
             content = None
-            if name.startswith(".") or name == "config.json":
+            if name in (".token", ".vmtype", ".output", ".cloudurl", "config.json"):
                 with open(path) as f:
                     content = f.read()
             files[name] = {"mode": oct(st.st_mode & 0o7777), "uid": st.st_uid, "content": content}
+    masks = {u: os.readlink(f"/etc/systemd/system/{u}") for u in UNITS
+             if os.path.islink(f"/etc/systemd/system/{u}")}
     return {
         "files": files,
+        "plugins": sorted(os.listdir(f"{INSTALL}/plugins")) if os.path.isdir(f"{INSTALL}/plugins") else None,
         "enabled": sorted(u for u, link in UNITS.items() if os.path.lexists(link)),
-        "log_dir": sorted(os.listdir("/var/log/orvane-scanner-1.5.3"))
-        if os.path.isdir("/var/log/orvane-scanner-1.5.3") else None,
-        "etc_orvane": os.path.isdir("/etc/orvane"),
+        "masks": masks,
+        "log_dir": tree(LOG) if os.path.isdir(LOG) else None,
+        "etc_orvane": sorted(os.listdir("/etc/orvane")) if os.path.isdir("/etc/orvane") else None,
         "sbin_link": os.path.realpath("/usr/sbin/orvane-install") if os.path.lexists("/usr/sbin/orvane-install") else None,
         "units": sorted(n for n in os.listdir("/lib/systemd/system") if n.startswith("orvane-")),
+        "dsh_state": sorted(os.path.relpath(os.path.join(d, n), "/var/lib/systemd")
+                            for root in DSH_STATE for d, _, names in os.walk(root) for n in names
+                            if "orvane" in n),
+        "docs": tree("/usr/share/doc/orvane"),
+        "man": sorted(n for n in os.listdir("/usr/share/man/man8") if n.startswith("orvane-"))
+        if os.path.isdir("/usr/share/man/man8") else [],
     }
 
 
-def step(argv, env=None):
+_calls_seen = 0
+
+
+def systemctl_calls():
+    """The stand-in systemctl's calls since the last look, each as its argument list."""
+    global _calls_seen
+    try:
+        with open(SYSTEMCTL_RECORDS) as f:
+            rows = [json.loads(line)["argv"] for line in f if line.strip()]
+    except FileNotFoundError:
+        rows = []
+    new, _calls_seen = rows[_calls_seen:], len(rows)
+    return new
+
+
+def step(argv, env=None, user=None):
+    if user is not None:
+        argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + argv
     r = subprocess.run(argv, capture_output=True, text=True, env={**os.environ, **(env or {})})
-    return {"argv": argv, "status": r.returncode, "output": r.stdout + r.stderr}
+    return {"argv": argv, "status": r.returncode, "output": r.stdout + r.stderr, "stdout": r.stdout,
+            "stderr": r.stderr, "systemctl": systemctl_calls()}
 
 
-def package(deb1, deb2):
-    out = {"before": os.path.exists(INSTALL)}
-    out["install"] = step(["dpkg", "-i", deb1], {"ORVANE_TOKEN": "ORV_CI_US_from-env", "ORVANE_VM_TYPE": "web"})
-    out["installed"] = package_state()
-    # systemd-analyze checks each ExecStart program exists; stand in for programs not built yet.
+def stub_programs():
+    """systemd-analyze checks each ExecStart program exists; stand-ins for programs not built yet."""
     stubs = [os.path.join(INSTALL, p) for p in ("orvane-agent", "orvane-scanner")
              if not os.path.exists(os.path.join(INSTALL, p))]
     for path in stubs:
         with open(path, "w") as f:
             f.write("#!/bin/sh\n")
         os.chmod(path, 0o755)
-    out["verify"] = step(["systemd-analyze", "verify", "--man=no"] +
-                         [f"/lib/systemd/system/{u}" for u in ("orvane-agent.service", "orvane-scanner.service",
-                                                               "orvane-scanner.timer")])
+    return stubs
+
+
+def verify_units():
+    stubs = stub_programs()
+    r = step(["systemd-analyze", "verify", "--man=no"] +
+             [f"/lib/systemd/system/{u}" for u in ("orvane-agent.service", "orvane-scanner.service",
+                                                   "orvane-scanner.timer")])
     for path in stubs:
         os.remove(path)
-    src = "/run/orv-e2e/standins/syft"
-    out["reinstall"] = step(["orvane-install", "--token", "ORV_CI_EU_second", "--output", "stdout",
-                             "--syft", src, "--falco", src])
-    out["reconfigured"] = package_state()
-    with open("/var/log/orvane-scanner-1.5.3/orvane-scanner-2025-01-01-00-00-00.log", "w") as f:
+    return r
+
+
+def write_log_files():
+    os.makedirs(f"{LOG}/reports", exist_ok=True)
+    with open(f"{LOG}/orvane-scanner-2025-01-01-00-00-00.log", "w") as f:
         f.write("a log line\n")
+    with open(f"{LOG}/reports/sbom.json", "w") as f:
+        f.write("{}")
+
+
+ELF = "/usr/bin/true"  # an ELF program for this machine, standing in for Syft and Falco
+WITH_TOKEN = {"ORVANE_TOKEN": "ORV_CI_US_from-env", "ORVANE_VM_TYPE": "web"}
+
+
+def lifecycle(deb1, deb2):
+    """Install with a token, reconfigure, upgrade, remove, purge (no service manager running)."""
+    out = {"before": os.path.exists(INSTALL)}
+    out["install"] = step(["dpkg", "-i", deb1], WITH_TOKEN)
+    out["installed"] = package_state()
+    out["verify"] = verify_units()
+    out["reinstall"] = step(["orvane-install", "--token", "ORV_CI_EU_second", "--output", "stdout",
+                             "--syft", ELF, "--falco", ELF])
+    out["reconfigured"] = package_state()
+    write_log_files()
     out["upgrade"] = step(["dpkg", "-i", deb2])
     out["upgraded"] = package_state()
     out["version"] = step(["dpkg-query", "-W", "-f", "${Version}", "orvane"])["output"]
@@ -200,12 +263,129 @@ def package(deb1, deb2):
     return out
 
 
+def running(deb1, deb2):
+    """The same on a machine whose service manager runs: which units are started, restarted, stopped."""
+    out = {"install": step(["dpkg", "-i", deb1], WITH_TOKEN)}
+    out["upgrade"] = step(["dpkg", "-i", deb2])
+    out["remove"] = step(["dpkg", "-r", "orvane"])
+    out["removed"] = package_state()
+    out["purge"] = step(["dpkg", "-P", "orvane"])
+    out["purged"] = package_state()
+    return out
+
+
+def no_token(deb1, deb2):
+    """Installed without a token; the operator finishes with orvane-install; then upgrade and purge."""
+    out = {"install": step(["dpkg", "-i", deb1])}
+    out["installed"] = package_state()
+    out["finish"] = step(["orvane-install", "--token", "ORV_CI_US_late"])
+    out["finished"] = package_state()
+    out["rotate"] = step(["orvane-install", "--token", "ORV_CI_US_rotated"])
+    out["upgrade"] = step(["dpkg", "-i", deb2])
+    out["upgraded"] = package_state()
+    out["purge"] = step(["dpkg", "-P", "orvane"])
+    out["purged"] = package_state()
+    return out
+
+
+def token_at_upgrade(deb1, deb2):
+    """Installed without a token, then upgraded with one in the environment."""
+    out = {"install": step(["dpkg", "-i", deb1])}
+    out["upgrade"] = step(["dpkg", "-i", deb2], WITH_TOKEN)
+    out["upgraded"] = package_state()
+    return out
+
+
+def policy(deb1, deb2):
+    """policy-rc.d forbids every start and stop (status 101)."""
+    with open("/usr/sbin/policy-rc.d", "w") as f:
+        f.write("#!/bin/sh\nexit 101\n")
+    os.chmod("/usr/sbin/policy-rc.d", 0o755)
+    out = {"install": step(["dpkg", "-i", deb1], WITH_TOKEN)}
+    out["installed"] = package_state()
+    out["upgrade"] = step(["dpkg", "-i", deb2])
+    out["remove"] = step(["dpkg", "-r", "orvane"])
+    return out
+
+
+def administrator(deb1, deb2, how):
+    """The administrator stops the agent and disables or masks it; upgrade, remove and purge follow."""
+    out = {"install": step(["dpkg", "-i", deb1], WITH_TOKEN)}
+    out["admin"] = step(["systemctl", "stop", "orvane-agent.service"])
+    out["admin"]["status"] |= step(["systemctl", how, "orvane-agent.service"])["status"]
+    out["after_admin"] = package_state()
+    out["upgrade"] = step(["dpkg", "-i", deb2])
+    out["upgraded"] = package_state()
+    out["reinstall"] = step(["orvane-install", "--token", "ORV_CI_US_rotated"])
+    out["remove"] = step(["dpkg", "-r", "orvane"])
+    out["purge"] = step(["dpkg", "-P", "orvane"])
+    out["purged"] = package_state()
+    return out
+
+
+def bad_arguments(deb1, deb2, cases):
+    """Each bad orvane-install call after an installation with a token: its status and output, and
+    whether anything in the install directory changed."""
+    out = {"install": step(["dpkg", "-i", deb1], WITH_TOKEN)}
+    with open("/tmp/text-program", "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod("/tmp/text-program", 0o755)
+    os.makedirs("/tmp/a-directory", exist_ok=True)
+    shutil.copy(ELF, "/tmp/not-executable")
+    os.chmod("/tmp/not-executable", 0o644)
+    fixtures = {"unknown-key.json": '{"api_key": "k", "exclud": []}', "wrong-type.json": '{"timeout_minutes": "30"}',
+                "array.json": "[]", "two.json": "{} {}", "bad-port.json": '{"falco_proxy_port": 70000}',
+                "good.json": '{"API_KEY": "k", "exclude": ["/srv"], "debug": null, "falco_proxy_port": 9000}'}
+    for name, text in fixtures.items():
+        with open(f"/tmp/{name}", "w") as f:
+            f.write(text)
+    before = package_state()
+    out["calls"] = {}
+    for name, argv, user in cases:
+        r = step(["orvane-install"] + argv, user=user)
+        after = package_state()
+        r["changed"] = after["files"] != before["files"] or after["plugins"] != before["plugins"]
+        before = after
+        out["calls"][name] = r
+    # A write that fails half way (a directory where Falco goes) leaves no temporary file behind.
+    if os.path.lexists(f"{INSTALL}/falco"):
+        os.remove(f"{INSTALL}/falco")
+    os.makedirs(f"{INSTALL}/falco")
+    out["write_failure"] = step(["orvane-install", "--falco", ELF])
+    out["after_write_failure"] = package_state()
+    out["purge"] = step(["dpkg", "-P", "orvane"])
+    out["purged"] = package_state()
+    return out
+
+
+def package(what, deb1, deb2, extra=None):
+    # A container's image may forbid starts for every package (policy-rc.d exit 101); the throw-away root
+    # starts as a machine without one, and the policy scenario writes its own.
+    if os.path.lexists("/usr/sbin/policy-rc.d"):
+        os.remove("/usr/sbin/policy-rc.d")
+    if what == "lifecycle":
+        return lifecycle(deb1, deb2)
+    if what == "running":
+        return running(deb1, deb2)
+    if what == "no-token":
+        return no_token(deb1, deb2)
+    if what == "token-at-upgrade":
+        return token_at_upgrade(deb1, deb2)
+    if what == "policy":
+        return policy(deb1, deb2)
+    if what in ("disable", "mask"):
+        return administrator(deb1, deb2, what)
+    if what == "bad-arguments":
+        return bad_arguments(deb1, deb2, json.loads(extra))
+    raise ValueError(what)
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "namespace":
         result = namespace(sys.argv[2])
     elif what == "package":
-        result = package(sys.argv[2], sys.argv[3])
+        result = package(sys.argv[2], sys.argv[3], sys.argv[4], *sys.argv[5:])
     else:
         result = standins()
     print(json.dumps(result))

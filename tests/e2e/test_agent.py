@@ -134,26 +134,71 @@ def delivered_events(res):
 
 class AgentStartTest(E2ETest):
     def test_fatal_start_up_errors(self):
-        cases = [
+        cases = [  # name, files, kernel, line on standard error, exit status
+            # Without a token a restart cannot help: a status of its own, which the unit does not restart.
             ("empty token", {"token": "empty_token\n"}, "6.1.0",
-             r"^Failed to load config: token not set at install time$"),
-            ("blank token", {"token": " \n\t"}, "6.1.0", r"^Failed to load config: token not set at install time$"),
-            ("no token file", {"token": None}, "6.1.0", r"^Failed to load config: failed to read token: "),
-            ("bad config.json", {"config": "{"}, "6.1.0", r"^Failed to load config: failed to parse config.json: "),
+             r"^Failed to load config: token not set at install time$", 78),
+            ("blank token", {"token": " \n\t"}, "6.1.0", r"^Failed to load config: token not set at install time$", 78),
+            ("no token file", {"token": None}, "6.1.0", r"^Failed to load config: failed to read token: ", 1),
+            ("bad config.json", {"config": "{"}, "6.1.0", r"^Failed to load config: failed to parse config.json: ", 1),
             ("port as text", {"config": {"falco_proxy_port": "8241"}}, "6.1.0",
-             r"^Failed to load config: failed to parse config.json: "),
-            ("kernel 5.7", {}, "5.7.19", r"^Kernel does not meet minimum version for modern eBPF \(>= 5\.8\)$"),
-            ("kernel 4.19", {}, "4.19.0-27-amd64", r"^Kernel does not meet minimum version for modern eBPF \(>= 5\.8\)$"),
+             r"^Failed to load config: failed to parse config.json: ", 1),
+            ("kernel 5.7", {}, "5.7.19", r"^Kernel does not meet minimum version for modern eBPF \(>= 5\.8\)$", 1),
+            ("kernel 4.19", {}, "4.19.0-27-amd64", r"^Kernel does not meet minimum version for modern eBPF \(>= 5\.8\)$", 1),
         ]
-        for name, files, kernel, want in cases:
+        for name, files, kernel, want, status in cases:
             with self.subTest(name):
                 case = agent_case(self, f"{self.id()}-{name}", kernel=kernel, **files)
                 res = case.run_agent(timeout=30)
-                self.assertExit(res, 1)
+                self.assertExit(res, status)
                 self.assertTrue(any(re.search(want, m) for m in lines(res)), f"/{want}/ not on stderr\n" + res.describe())
+                if "load config" in want:  # before anything else, so the only line
+                    self.assertEqual(len(lines(res)), 1, "one clear line\n" + res.describe())
                 # Fatal start-up errors end the agent before Falco or the heartbeat.
                 self.assertEqual(res.records("falco", "start"), [], res.describe())
                 self.assertEqual(res.requests(HEARTBEAT), [], res.describe())
+
+    def test_failure_line_on_a_journal_stream_carries_its_priority(self):
+        """Standard error is the journal when JOURNAL_STREAM names it (device and inode, as systemd sets
+        it); here a file stands in for journald's stream."""
+        for name, token, want in (("journal", "empty_token\n", "<3>"), ("journal-warning", None, None)):
+            with self.subTest(name):
+                case = agent_case(self, f"{self.id()}-{name}", **({"token": token} if token else {}))
+                stderr = os.path.join(case.dir, "out", "stderr")
+                open(stderr, "w").close()  # the harness reopens it for writing, keeping its inode
+                st = os.stat(stderr)
+                case.env(JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
+                if token:
+                    res = case.run_agent(timeout=30)
+                    self.assertExit(res, 78)
+                    self.assertRegex(res.stderr, r"^<3>\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to load config: "
+                                                 r"token not set at install time\n$")
+                else:
+                    # A Falco that exits at once: its restart line is a warning; the start lines are information.
+                    case.falco({"runs": [{"exit_after": 0.5, "exit_status": 3}, {}]})
+                    res = case.run_agent(steps=stop_after({"wait_log": r"Falco exited unexpectedly", "timeout": 20}))
+                    text = res.stderr.splitlines()
+                    self.assertTrue(any(re.match(r"<4>\S+ \S+ Falco exited unexpectedly", t) for t in text), res.stderr)
+                    self.assertTrue(any(re.match(r"\d{4}/\S+ \S+ Starting Orvane Runtime Agent", t) for t in text),
+                                    res.stderr)
+
+    def test_version_help_and_arguments(self):
+        cases = [  # argv, exit status, standard output, standard error
+            (["--version"], 0, r"^orvane-agent 1\.5\.3\n$", r"^$"),
+            (["--help"], 0, r"^usage: orvane-agent \[--version \| --help\]\n", r"^$"),
+            (["-h"], 0, r"^usage: orvane-agent", r"^$"),
+            (["--token", "x"], 2, r"^$", r"^orvane-agent: unexpected argument --token\nusage: "),
+            (["--version", "extra"], 2, r"^$", r"^orvane-agent: unexpected argument extra\n"),
+        ]
+        for argv, status, out, err in cases:
+            with self.subTest(argv=argv):
+                # No token, no config.json: neither is needed to answer.
+                case = agent_case(self, f"{self.id()}-{'_'.join(argv)}", token=None, config=None)
+                res = case.run([case._link_program("orvane-agent"), *argv], timeout=20)
+                self.assertExit(res, status)
+                self.assertRegex(res.stdout, out)
+                self.assertRegex(res.stderr, err)
+                self.assertEqual(res.records("falco", "start"), [])
 
     def test_unreadable_kernel_version_and_missing_falco(self):
         case = agent_case(self, f"{self.id()}-garbage").proc_file("version", "not a kernel banner\n")

@@ -80,8 +80,31 @@ class FatalPathTest(E2ETest):
                 self.assertExit(res, status)
                 self.assertIn("-timeout-minutes int", res.stderr)
                 self.assertIn("Maximum duration of a single scan", res.stderr)
+                self.assertIn("-version\n", res.stderr)
                 self.assertEqual(res.stdout, "")
                 self.assertEqual(res.requests(), [])
+                # Nothing but usage: no run log, which would count among the ten runs kept.
+                self.assertEqual(res.files(LOG_DIR), [])
+
+    def test_version_needs_nothing(self):
+        for argv in (["--version"], ["-debug", "-version"]):
+            with self.subTest(argv=argv):
+                case = Case(self, name="version-" + "_".join(argv)).no_log_dir().config(None).token(None)
+                res = case.run_scanner(*argv)
+                self.assertExit(res, 0)
+                self.assertEqual((res.stdout, res.stderr), ("orvane-scanner 1.5.3\n", ""))
+                self.assertEqual(res.requests(), [])
+
+    def test_failure_line_on_a_journal_stream_carries_its_priority(self):
+        # A file stands in for journald's stream, named by JOURNAL_STREAM as systemd names it.
+        case = Case(self).no_log_dir()
+        stderr = os.path.join(case.dir, "out", "stderr")
+        open(stderr, "w").close()  # the harness reopens it for writing, keeping its inode
+        st = os.stat(stderr)
+        res = case.env(JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}").run_scanner()
+        self.assertExit(res, 1)
+        self.assertRegex(res.stderr, r"^<3>\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to open log file: open ")
+        self.assertEqual(res.stderr.count("\n"), 1, res.stderr)
 
     def test_reports_directory_cannot_be_created(self):
         case = Case(self)

@@ -120,6 +120,49 @@ TEST(PruneOldRuns, CountsARunWithOnlyItsLogAndLogsNothingWhenWithinTheLimit) {
   EXPECT_FALSE(names(dir.path()).contains(logName(0)));
 }
 
+TEST(PruneOldRuns, TheCurrentRunIsKeptWhateverStampsTheOthersCarry) {
+  // After the clock was set back, older runs carry stamps later than the current one.
+  struct Case {
+    const char* what;
+    int futureRuns;
+    int pastRuns;
+    size_t wantPrunedRuns;
+  };
+  const std::string current = "2025-03-07-14-00-00";
+  for (const Case& c : std::initializer_list<Case>{
+           {"ten future runs", 10, 0, 1},
+           {"twelve future runs", 12, 0, 3},
+           {"nine future runs and a past one", 9, 1, 1},
+           {"five future runs", 5, 0, 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    touch(dir.path() / ("orvane-scanner-" + current + ".log"));
+    touch(dir.path() / ("orvane-scanner-" + current + "-report.json"));
+    std::vector<std::string> future, past;
+    for (int i = 0; i < c.futureRuns; ++i) future.push_back(fmt::format("orvane-scanner-2099-01-{:02}-00-00-00.log", i + 1));
+    for (int i = 0; i < c.pastRuns; ++i) past.push_back(fmt::format("orvane-scanner-2001-01-{:02}-00-00-00.log", i + 1));
+    for (const auto& n : future) touch(dir.path() / n);
+    for (const auto& n : past) touch(dir.path() / n);
+
+    base::LogCapture logs;
+    pruneOldRuns(dir.path() / "orvane-scanner", 10, current);
+
+    std::set<std::string> left = names(dir.path());
+    EXPECT_TRUE(left.contains("orvane-scanner-" + current + ".log"));
+    EXPECT_TRUE(left.contains("orvane-scanner-" + current + "-report.json"));
+    // The current run takes one place: the nine newest of the others stay.
+    EXPECT_EQ(left.size(), 2 + std::min<size_t>(9, future.size() + past.size()));
+    for (size_t i = 0; i < future.size(); ++i) EXPECT_EQ(left.contains(future[i]), future.size() - i <= 9) << future[i];
+    if (c.wantPrunedRuns == 0) {
+      EXPECT_TRUE(logs.Lines().empty());
+    } else {
+      EXPECT_THAT(logs.Lines(), testing::ElementsAre(fmt::format(
+                                    "Pruned {0} file(s) from {0} run(s), keeping the most recent 10", c.wantPrunedRuns)));
+    }
+  }
+}
+
 TEST(PruneOldRuns, UnreadableDirectoryIsLoggedNotFatal) {
   base::LogCapture logs;
   pruneOldRuns("/nonexistent-orv-dir/orvane-scanner", 10);
@@ -143,6 +186,46 @@ TEST(DeleteAllFiles, RemovesFilesAndTreesButNeverFollowsLinks) {
   EXPECT_THAT(logs.Lines(), testing::ElementsAre("Deleted: " + (dir.path() / "a.json").string(),
                                                  "Deleted: " + (dir.path() / "link-to-outside").string(),
                                                  "Deleted: " + (dir.path() / "sub").string()));
+}
+
+TEST(EnsureRealDirectory, ReplacesASymbolicLinkWithoutTouchingItsTarget) {
+  TempDir logDir, elsewhere;
+  touch(elsewhere.path() / "precious");
+  const fs::path reports = logDir.path() / "reports";
+  fs::create_directory_symlink(elsewhere.path(), reports);
+
+  base::LogCapture logs;
+  ASSERT_TRUE(ensureRealDirectory(reports));
+  EXPECT_FALSE(fs::is_symlink(reports));
+  EXPECT_TRUE(fs::is_directory(reports));
+  EXPECT_TRUE(names(reports).empty());
+  EXPECT_EQ(names(elsewhere.path()), std::set<std::string>{"precious"});
+  EXPECT_THAT(logs.Lines(), testing::ElementsAre(reports.string() + " was a symbolic link to " +
+                                                 elsewhere.path().string() + "; replaced it with a directory"));
+
+  // A link to nothing is replaced the same way; a real directory, missing or present, is just made sure of.
+  fs::remove(reports);
+  fs::create_symlink(logDir.path() / "missing", reports);
+  ASSERT_TRUE(ensureRealDirectory(reports));
+  EXPECT_TRUE(fs::is_directory(reports) && !fs::is_symlink(reports));
+  ASSERT_TRUE(ensureRealDirectory(reports));
+  ASSERT_TRUE(ensureRealDirectory(logDir.path() / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(logDir.path() / "a" / "b"));
+
+  touch(logDir.path() / "file");
+  EXPECT_FALSE(ensureRealDirectory(logDir.path() / "file"));
+}
+
+TEST(DeleteAllFiles, RefusesADirectoryThatIsASymbolicLink) {
+  TempDir logDir, elsewhere;
+  touch(elsewhere.path() / "precious");
+  fs::create_directory_symlink(elsewhere.path(), logDir.path() / "reports");
+  base::LogCapture logs;
+  auto r = deleteAllFiles(logDir.path() / "reports");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), testing::HasSubstr("is a symbolic link"));
+  EXPECT_EQ(names(elsewhere.path()), std::set<std::string>{"precious"});
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST(DeleteAllFiles, FailsOnAMissingDirectoryAndNamesTheEntryItCannotRemove) {

@@ -95,12 +95,12 @@ int run(const std::vector<std::string>& args) {
 
   base::Logf("Starting Orvane VM Scanner v{}", kVersion);
 
-  if (auto r = base::MkdirAll(std::string(kReportsDir)); !r)
+  if (auto r = ensureRealDirectory(std::string(kReportsDir)); !r)
     exitOnError(**reporter, "Failed to create reports directory", r.error());
   base::Logf("Reports directory: {}", kReportsDir);
   if (auto r = deleteAllFiles(kReportsDir); !r) exitOnError(**reporter, "Failed to clean reports directory", r.error());
-  // This run's log file exists already, so it counts among the runs kept.
-  pruneOldRuns(kLogBasePath, kRunsToKeep);
+  // This run's log file exists already: it counts among the runs kept, and is never one of those pruned.
+  pruneOldRuns(kLogBasePath, kRunsToKeep, stamp);
 
   // Each attempt adds its record and saves the report; nothing is written before the first one ends.
   auto report = observe::newScanReport(reportPath, config.Hostname, config.TimeoutInMin, config.Debug, config.Exclude);

@@ -37,7 +37,7 @@ ConfigFiles ConfigFiles::Installed() {
 }
 
 base::Result<exec::Config> loadJsonConfig(const fs::path& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path);
   if (!text) return base::Fail(text.error());
   auto doc = json::ParseJson(*text);
   if (!doc) return base::Fail(doc.error());
@@ -119,7 +119,8 @@ void loadCommandLineConfig(const std::vector<std::string>& args, exec::Config& c
 }
 
 base::Result<std::string> loadDiskEnvVar(const fs::path& path) {
-  auto text = base::ReadFile(path);
+  // Installed files are plain files; a FIFO or device in their place is unusable, and must not hang the run.
+  auto text = base::ReadRegularFile(path);
   if (!text) return base::Fail(text.error());
   return base::TrimSpace(*text);
 }

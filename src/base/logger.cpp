@@ -17,6 +17,11 @@ struct Logger {
   std::vector<LogCapture*> captures;
   std::string pending;  // lines handed over and not yet taken by a writer, in order
 
+  // The watched log file; read and written only while holding writeMu.
+  int watchedFd = -1;
+  std::string watchedPath;
+  bool watchedFailed = false;
+
   // Held by the one thread that writes: it takes what is pending and writes it to every destination, so
   // lines keep one order across destinations and never interleave. Taken after mu is released.
   std::mutex writeMu;
@@ -27,15 +32,17 @@ Logger& logger() {
   return l;
 }
 
-void writeAll(int fd, std::string_view data) {
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a logger has nowhere to report its own failure
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 // The line prefix for now, formatted once per second and thread.
@@ -73,7 +80,17 @@ void writeBatch(Logger& l) {
     l.pending.clear();
     fds.assign(l.fds.begin(), l.fds.end());
   }
-  for (int fd : fds) writeAll(fd, batch);
+  for (int fd : fds) {
+    const int err = writeAll(fd, batch);
+    // Only the log file's failure is told, once, on standard error: a console that cannot be written
+    // has nowhere else to go, and without the note a full disk would leave no trace at all.
+    if (err != 0 && fd == l.watchedFd && !l.watchedFailed && fd != STDERR_FILENO) {
+      l.watchedFailed = true;
+      std::string note(nowPrefix());
+      note += "Failed to write log file: " + Error::FromErrno("write " + l.watchedPath, err).Text() + "\n";
+      writeAll(STDERR_FILENO, note);
+    }
+  }
   batch.clear();
   // A burst may have grown the buffer; its memory goes back.
   if (batch.capacity() > 64 * 1024) std::string().swap(batch);
@@ -132,6 +149,14 @@ void SetLogDestinations(std::vector<int> fds) {
     l.fds = std::move(fds);
   }
   writePending(l, writing);
+}
+
+void WatchLogFileWrites(int fd, std::string path) {
+  Logger& l = logger();
+  std::lock_guard writing(l.writeMu);
+  l.watchedFd = fd;
+  l.watchedPath = std::move(path);
+  l.watchedFailed = false;
 }
 
 std::vector<int> LogDestinations() {

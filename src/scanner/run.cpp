@@ -75,6 +75,8 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   base::SetLogDestinations({logFd});
+  // A log file that cannot be written (a full disk) would otherwise leave the run without any trace.
+  base::WatchLogFileWrites(logFd, logPath);
 
   auto reporter = newErrorReporter(settings::kSentryDsn);
   if (!reporter) {

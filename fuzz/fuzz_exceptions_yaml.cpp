@@ -1,7 +1,10 @@
 // Exceptions come from the cloud and are written into a Falco rules file. Whatever their bytes, the file
 // must read back (with the YAML parser Falco uses) as the same rules, names, fields, operators and values,
-// each in its place.
+// each in its place; and when every value is UTF-8 text, a strict YAML 1.2 reader must accept the file
+// and read the same.
 #include <yaml-cpp/yaml.h>
+
+#include <boost/json.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,7 @@
 
 #include "base/strings.h"
 #include "falco/exceptions.h"
+#include "testing/strict_yaml.h"
 
 namespace {
 
@@ -82,6 +86,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(tuple[i].as<std::vector<std::string>>() == *orv::falco::parseInValues(c.Value));
     else
       check(tuple[i].as<std::string>() == c.Value);
+  }
+
+  // Bytes that are not UTF-8 make the file no YAML text at all; they are kept raw for Falco's reader.
+  for (const std::string& piece : p)
+    if (!orv::base::ValidUTF8(piece)) return 0;
+  static orv::testing_support::StrictYamlReader strictReader;
+  const auto strict = strictReader.Load(text);
+  if (!strict.ok) std::fprintf(stderr, "strict reader: %s\n", strict.text.c_str());
+  check(strict.ok);
+  namespace bj = boost::json;
+  const bj::value sdoc = bj::parse(strict.text);
+  auto str = [](const bj::value& v) { return std::string(v.as_string()); };
+  const bj::object& sblock = sdoc.as_array().at(0).as_object();
+  check(str(sblock.at("rule")) == ex.RuleNames[0]);
+  const bj::object& se = sblock.at("exceptions").as_array().at(0).as_object();
+  check(str(se.at("name")) == std::to_string(ex.ID) + ": " + ex.Name);
+  const bj::array& stuple = se.at("values").as_array().at(0).as_array();
+  check(stuple.size() == ex.Conditions.size());
+  for (size_t i = 0; i < ex.Conditions.size(); ++i) {
+    const ExceptionCondition& c = ex.Conditions[i];
+    check(str(se.at("fields").as_array().at(i)) == c.Field);
+    check(str(se.at("comps").as_array().at(i)) == c.Operator);
+    if (c.Operator == "in") {
+      std::vector<std::string> got;
+      for (const bj::value& v : stuple.at(i).as_array()) got.push_back(str(v));
+      check(got == *orv::falco::parseInValues(c.Value));
+    } else {
+      check(str(stuple.at(i)) == c.Value);
+    }
   }
   return 0;
 }

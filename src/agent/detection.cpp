@@ -1,5 +1,7 @@
 #include "agent/detection.h"
 
+#include <malloc.h>
+
 #include "base/logger.h"
 #include "base/select.h"
 #include "base/timer.h"
@@ -49,7 +51,7 @@ void runHeartbeat(const base::Context& root, const base::Context& managerCtx, fa
   base::Ticker ticker(interval, clock);
   threatDetectionState state;
 
-  auto beat = [&] {
+  auto exchange = [&] {
     auto hb = send(root);
     if (!hb) {
       base::Logf("Heartbeat failed: {}", hb.error().Text());
@@ -58,6 +60,12 @@ void runHeartbeat(const base::Context& root, const base::Context& managerCtx, fa
     if (root.Done()) return;
     if (auto r = state.apply(managerCtx, manager, *hb); !r)
       base::Logf("Failed to apply heartbeat config: {}", r.error().Text());
+  };
+  auto beat = [&] {
+    exchange();
+    // The answer's body, its JSON tree and the previous lists are gone by now; a large answer leaves
+    // their pages with the allocator of this thread, which does not give them back by itself.
+    malloc_trim(0);
   };
 
   beat();

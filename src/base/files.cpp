@@ -17,9 +17,8 @@ struct Fd {
 };
 }  // namespace
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+namespace {
+Result<std::string> readAll(const Fd& f, const std::filesystem::path& path) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -31,6 +30,28 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  return readAll(f, path);
+}
+
+Result<std::string> ReadRegularFile(const std::filesystem::path& path) {
+  auto notRegular = [&] { return Fail(Error("read " + path.string() + ": not a regular file", Code::kInvalid)); };
+  // Looked at before opening, since opening some devices does something; checked again on what was
+  // opened, in case the name changed in between. Without O_NONBLOCK, opening a FIFO waits for a writer;
+  // on a regular file the flag changes nothing.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (f.fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  if (fstat(f.fd, &st) != 0) return Fail(Error::FromErrno("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  return readAll(f, path);
 }
 
 Result<> WriteFile(const std::filesystem::path& path, std::string_view bytes) {

@@ -45,6 +45,11 @@ struct Logger {
   // Whether a destination is the journal; read without mu only to skip classifying lines nobody needs.
   std::atomic<bool> journalActive{false};
 
+  // The watched log file; read and written only while holding writeMu.
+  int watchedFd = -1;
+  std::string watchedPath;
+  bool watchedFailed = false;
+
   // Held by the one thread that writes: it takes what is pending and writes it to every destination, so
   // lines keep one order across destinations and never interleave. Taken after mu is released.
   std::mutex writeMu;
@@ -55,15 +60,17 @@ Logger& logger() {
   return l;
 }
 
-void writeAll(int fd, std::string_view data) {
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a logger has nowhere to report its own failure
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 // The line prefix for now, formatted once per second and thread.
@@ -106,7 +113,18 @@ void writeBatch(Logger& l) {
     fds.assign(l.fds.begin(), l.fds.end());
     journal.assign(l.journal.begin(), l.journal.end());
   }
-  for (size_t i = 0; i < fds.size(); ++i) writeAll(fds[i], journal[i] ? journalBatch : batch);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const int fd = fds[i];
+    const int err = writeAll(fd, journal[i] ? journalBatch : batch);
+    // Only the log file's failure is told, once, on standard error: a console that cannot be written
+    // has nowhere else to go, and without the note a full disk would leave no trace at all.
+    if (err != 0 && fd == l.watchedFd && !l.watchedFailed && fd != STDERR_FILENO) {
+      l.watchedFailed = true;
+      std::string note(nowPrefix());
+      note += "Failed to write log file: " + Error::FromErrno("write " + l.watchedPath, err).Text() + "\n";
+      writeAll(STDERR_FILENO, note);
+    }
+  }
   batch.clear();
   journalBatch.clear();
   // A burst may have grown the buffers; their memory goes back.
@@ -211,6 +229,14 @@ void SetLogDestinations(std::vector<int> fds) {
     l.setDestinations(std::move(fds));
   }
   writePending(l, writing);
+}
+
+void WatchLogFileWrites(int fd, std::string path) {
+  Logger& l = logger();
+  std::lock_guard writing(l.writeMu);
+  l.watchedFd = fd;
+  l.watchedPath = std::move(path);
+  l.watchedFailed = false;
 }
 
 std::vector<int> LogDestinations() {

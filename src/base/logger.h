@@ -62,6 +62,12 @@ void SetLogDestinations(std::vector<int> fds);
 bool IsJournalStream(int fd, const char* journalStream);
 std::vector<int> LogDestinations();
 
+// Names destination fd as the log file at path: the first time a write to it fails (a full disk, an
+// I/O error), one line "Failed to write log file: write <path>: <cause>" goes to standard error, with
+// the usual prefix; later failures say nothing more, and lines keep being offered to every destination.
+// One log file at a time; a later call replaces the earlier one and re-arms the note.
+void WatchLogFileWrites(int fd, std::string path);
+
 // The line prefix for a given moment, "YYYY/MM/DD HH:MM:SS " in local time.
 std::string LogTimestamp(std::chrono::system_clock::time_point t);
 

@@ -1,6 +1,7 @@
 #include "base/logger.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,8 +65,56 @@ std::vector<std::string> Messages(std::string_view text) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetLogDestinations({STDERR_FILENO}); }
+  void TearDown() override {
+    SetLogDestinations({STDERR_FILENO});
+    WatchLogFileWrites(-1, "");
+  }
 };
+
+TEST_F(LoggerTest, ALogFileThatCannotBeWrittenIsToldOnceOnStandardError) {
+  // /dev/full fails every write with ENOSPC, as a full disk does.
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Pipe console, err;
+  const int savedStderr = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(err.fds[1], STDERR_FILENO), STDERR_FILENO);
+
+  WatchLogFileWrites(full, "/var/log/app/run.log");
+  SetLogDestinations({console.fds[1], full});
+  LogLine("one");
+  LogLine("two");
+  SetLogDestinations({full});
+  LogLine("three");
+  // Another log file, or the same one named again, gets its own note.
+  WatchLogFileWrites(full, "/var/log/app/other.log");
+  LogLine("four");
+
+  SetLogDestinations({STDERR_FILENO});
+  dup2(savedStderr, STDERR_FILENO);
+  close(savedStderr);
+  close(full);
+  const std::string errText = err.drain(), consoleText = console.drain();
+  EXPECT_EQ(Messages(errText), (std::vector<std::string>{
+                                   "Failed to write log file: write /var/log/app/run.log: No space left on device",
+                                   "Failed to write log file: write /var/log/app/other.log: No space left on device"}))
+      << errText;
+  EXPECT_EQ(Messages(consoleText), (std::vector<std::string>{"one", "two"})) << consoleText;
+}
+
+TEST_F(LoggerTest, AnUnwatchedDestinationThatFailsStaysSilent) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Pipe err;
+  const int savedStderr = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(err.fds[1], STDERR_FILENO), STDERR_FILENO);
+  SetLogDestinations({full});
+  LogLine("lost");
+  SetLogDestinations({STDERR_FILENO});
+  dup2(savedStderr, STDERR_FILENO);
+  close(savedStderr);
+  close(full);
+  EXPECT_EQ(err.drain(), "");
+}
 
 TEST_F(LoggerTest, WritesTimestampedLinesToEachDestinationInTurn) {
   Pipe a, b;

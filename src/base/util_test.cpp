@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "testing/fifo_watchdog.h"
 #include "testing/temp_dir.h"
 
 namespace orv::base {
@@ -80,6 +81,39 @@ TEST_F(FilesTest, ErrorsCarryThePathAndKind) {
   EXPECT_FALSE(MkdirAll(dir_ / "file"));
   EXPECT_FALSE(MkdirAll(dir_ / "file" / "sub"));
   EXPECT_FALSE(WriteFile(dir_ / "missing-dir" / "f", "x"));
+}
+
+TEST_F(FilesTest, ReadRegularFileRefusesEverythingElseWithoutWaiting) {
+  ASSERT_TRUE(MkdirAll(dir_));
+  ASSERT_TRUE(WriteFile(dir_ / "plain", "value\n"));
+  std::filesystem::create_symlink(dir_ / "plain", dir_ / "link");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(MkdirAll(dir_ / "dir"));
+  std::filesystem::create_symlink(dir_ / "fifo", dir_ / "link-to-fifo");
+  struct Case {
+    std::filesystem::path path;
+    const char* want;  // the content, or nullptr for a kInvalid failure
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "plain", "value\n"}, {dir_ / "link", "value\n"},        {dir_ / "fifo", nullptr},
+      {dir_ / "link-to-fifo", nullptr}, {dir_ / "dir", nullptr}, {"/dev/null", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = std::string();
+    EXPECT_TRUE(testing_support::ReturnsWithoutWaitingOnFifos({dir_ / "fifo"}, [&] { got = ReadRegularFile(c.path); }))
+        << c.path << " made the reader wait";
+    if (c.want) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_TRUE(got.error().Is(Code::kInvalid)) << got.error().Text();
+      EXPECT_EQ(got.error().Text(), "read " + c.path.string() + ": not a regular file");
+    }
+  }
+  auto missing = ReadRegularFile(dir_ / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(Code::kNotFound));
 }
 
 TEST(Strings, TrimSpaceTrimsUnicodeWhiteSpaceOnly) {

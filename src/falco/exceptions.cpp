@@ -38,9 +38,13 @@ bool readsAsOtherType(const std::string& s) {
   return RE2::FullMatch(s, kOtherType);
 }
 
-// The writer replaces bytes that are not valid UTF-8 with U+FFFD, and YAML escapes cannot express a raw
-// byte, so such a value would come back changed. It is emitted as a placeholder instead and replaced
-// afterwards by a double-quoted scalar that keeps those bytes raw and escapes everything else.
+// The writer replaces bytes that are not valid UTF-8 with U+FFFD, and writes characters that YAML forbids
+// (U+007F, C1 controls, U+FFFE, U+FFFF) or reads as line breaks (U+0085, U+2028, U+2029) raw, even inside
+// double quotes: a strict reader then rejects the whole file, and a lenient one may read another value.
+// Such a value is emitted as a placeholder instead and replaced afterwards by a double-quoted scalar
+// written by base::Quote, the escaper the rule-selection file uses too: every character that is not
+// printable becomes an escape YAML reads back exactly. Bytes that are not valid UTF-8 stay raw, since no
+// YAML escape can express a raw byte and Falco's reader keeps them as they are.
 class RawStrings {
  public:
   explicit RawStrings(std::string prefix) : prefix_(std::move(prefix)) {}
@@ -100,23 +104,32 @@ class RawStrings {
   std::vector<std::string> rendered_;
 };
 
-// Control characters and line breaks cannot stand in a plain scalar, but the writer lets some of them
-// through (a carriage return, for one), and a reader would then see another value. Such text is quoted.
-bool cannotStandPlain(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return true;
-  for (std::string_view breakOrMark : {"\u0085", "\u2028", "\u2029", "\ufeff"})
-    if (s.find(breakOrMark) != std::string_view::npos) return true;
+// True when s holds a character that is not printable: a control character, a line or paragraph
+// separator, a format mark such as U+FEFF, a non-character. Such text is never left to the writer.
+bool needsEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t c = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (!base::IsPrint(c)) return true;
+    i += n;
+  }
   return false;
 }
 
-// A tuple scalar carries no requested style: plain unless it cannot stand plain.
+// A tuple scalar carries no requested style: plain unless it needs escapes. The caller has checked that
+// s is valid UTF-8 or sends it through the placeholder too.
 void emitPlain(YAML::Emitter& out, RawStrings& raw, const std::string& s) {
-  if (!base::ValidUTF8(s)) {
+  if (!base::ValidUTF8(s) || needsEscapes(s)) {
     out << raw.Placeholder(s);
     return;
   }
-  if (cannotStandPlain(s)) out << YAML::DoubleQuoted;
   out << s;
 }
 

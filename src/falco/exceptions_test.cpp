@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
+#include "base/strings.h"
+#include "testing/strict_yaml.h"
+
 namespace orv::falco {
 namespace {
 
@@ -104,6 +109,16 @@ TEST(Exceptions, StringsThatWouldReadAsOtherTypesAreQuotedOutsideTuples) {
   EXPECT_NE(text.find("[123]"), std::string::npos) << "tuple scalars stay plain\n" << text;
 }
 
+// What a strict YAML 1.2 reader sees for the file, as JSON (every scalar a string); fails the test when it
+// refuses the file.
+boost::json::value strictReadBack(const std::string& text) {
+  static testing_support::StrictYamlReader reader;
+  auto got = reader.Load(text);
+  EXPECT_TRUE(got.ok) << got.text << "\n" << text;
+  if (!got.ok) return nullptr;
+  return boost::json::parse(got.text);
+}
+
 // Values from the cloud must never change the file's structure: each reads back as exactly itself.
 TEST(Exceptions, HostileValuesReadBackUnchangedInTheirPlace) {
   const Strings hostile = {
@@ -114,7 +129,11 @@ TEST(Exceptions, HostileValuesReadBackUnchangedInTheirPlace) {
       "\xc3(",       "\x01\x7f",               "?",         ": ",           "|",          ">",
       "#",           "`tick",                  ",comma",    "a,b",          "\u2028\u0085", "\\back\\slash",
       "\r\r\r",      "a\rb",                  "\x11\x0b",  "\xea\xff\xfe", "\ufeffbom",  "x\u2029y",
-      "true",        "1e5",                    "null",      "=",            std::string(500, 'w')};
+      "true",        "1e5",                    "null",      "=",            std::string(500, 'w'),
+      // Characters YAML forbids in a file, or reads as line breaks: each must be written as an escape.
+      "del\x7f",    "\ufffe",                 "\uffff",    "x\u2028",     "\u2029y",    "\u0080c1\u009f",
+      "nel\u0085",  "\U0010ffff",             "\U0001fffe", "nb\u00a0sp",  "\ufeff",     "\u200bzw",
+      "\xc2\x85\xff", "\ufffe\xff",            "tab\tin",  "é ü ✓ 😀"};
   for (const std::string& v : hostile) {
     ThreatDetectionException ex{42, v, {v, "Run shell untrusted"}, {{v, v, v}, {"proc.name", "in", "x," + v}}};
     std::string text = buildExceptionsYAML({ex});
@@ -136,6 +155,24 @@ TEST(Exceptions, HostileValuesReadBackUnchangedInTheirPlace) {
     Strings in = {"x"};
     if (auto trimmed = parseInValues(v)) in.insert(in.end(), trimmed->begin(), trimmed->end());
     EXPECT_EQ(e.tuple[1].as<Strings>(), in) << text;
+
+    // A file holding bytes that are not UTF-8 is no YAML text at all; everything else must satisfy a
+    // strict reader and read the same there.
+    if (!base::ValidUTF8(v)) continue;
+    boost::json::value strict = strictReadBack(text);
+    if (strict.is_null()) continue;
+    auto str = [](const boost::json::value& x) { return std::string(x.as_string()); };
+    const auto& block = strict.as_array().at(0).as_object();
+    EXPECT_EQ(str(block.at("rule")), v);
+    const auto& entry = block.at("exceptions").as_array().at(0).as_object();
+    EXPECT_EQ(str(entry.at("name")), "42: " + v);
+    EXPECT_EQ(str(entry.at("fields").as_array().at(0)), v);
+    EXPECT_EQ(str(entry.at("comps").as_array().at(0)), v);
+    const auto& tuple = entry.at("values").as_array().at(0).as_array();
+    EXPECT_EQ(str(tuple.at(0)), v);
+    Strings strictIn;
+    for (const auto& x : tuple.at(1).as_array()) strictIn.push_back(str(x));
+    EXPECT_EQ(strictIn, in);
   }
 }
 

@@ -103,6 +103,7 @@ base::Result<ThreatDetectionHeartbeat> Client::Send(const base::Context& ctx, co
   req.URL = url;
   req.Headers = {{"Authorization", "Bearer " + token}, {"X-ORV-HOSTNAME", hostname}};
   req.Timeout = kRequestTimeout;
+  req.MaxBodyBytes = kMaxResponseBytes;
   auto resp = http_.Do(ctx, req);
   if (!resp) return base::Fail("failed to send heartbeat", resp.error());
   if (resp->Status != 200)

@@ -16,6 +16,11 @@ namespace orv::heartbeat {
 // The whole exchange of one heartbeat: connecting, sending and reading the answer.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
+// The largest answer read. Rules and exceptions are short texts: tens of thousands of exceptions fit, and
+// a larger answer fails the beat ("failed to send heartbeat: ... response body larger than ...") instead
+// of growing the agent by several times its size while it is decoded.
+inline constexpr size_t kMaxResponseBytes = 16u << 20;
+
 // What the cloud says about runtime detection. A list that was not sent (absent or null) is nullopt and
 // means "keep what was applied before"; an empty list is a real empty list.
 struct ThreatDetectionHeartbeat {

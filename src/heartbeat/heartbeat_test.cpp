@@ -105,6 +105,12 @@ TEST(Client, EachFailureHasItsOwnText) {
   TestHttpServer server([](const TestHttpServer::Request& r) {
     if (r.Target == "/nocontent") return TestHttpServer::Reply{.Status = 204};
     if (r.Target == "/down") return TestHttpServer::Reply{.Status = 503, .Body = "busy"};
+    // A valid answer padded with white space to the limit, and one byte past it.
+    if (r.Target == "/at-limit" || r.Target == "/over-limit") {
+      std::string body = R"({"threat_detection":{"enabled":true}})";
+      body.resize(kMaxResponseBytes + (r.Target == "/over-limit" ? 1 : 0), ' ');
+      return TestHttpServer::Reply{.Status = 200, .Body = body};
+    }
     return TestHttpServer::Reply{.Status = 200, .Body = "<html>"};
   });
   Client client({.ProxyMode = net::HttpClientOptions::Proxy::kDirect});
@@ -119,6 +125,13 @@ TEST(Client, EachFailureHasItsOwnText) {
   r = send(server.URL() + "/html");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("failed to decode heartbeat response: ")) << r.error().Text();
+  r = send(server.URL() + "/at-limit");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Enabled);
+  r = send(server.URL() + "/over-limit");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to send heartbeat: Post \"" + server.URL() +
+                                  "/over-limit\": response body larger than 16777216 bytes");
   r = send("::not a url::");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("failed to create heartbeat request: ")) << r.error().Text();

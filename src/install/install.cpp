@@ -12,7 +12,8 @@ std::filesystem::path LogPath(std::string_view name) { return std::filesystem::p
 bool TokenUnset(std::string_view token) { return token.empty() || token == kEmptyToken; }
 
 base::Result<std::string> ReadValueFile(const std::filesystem::path& path) {
-  auto text = base::ReadFile(path);
+  // Installed files are plain files; a FIFO or device in their place is unusable, and must not hang the run.
+  auto text = base::ReadRegularFile(path);
   if (!text) return base::Fail(text.error());
   return base::TrimSpace(*text);
 }

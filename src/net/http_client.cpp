@@ -570,7 +570,8 @@ base::Result<std::shared_ptr<void>> HttpClient::tlsContext() {
 }
 
 base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest& req) {
-  const std::string label = methodLabel(req.Method) + " \"" + req.URL + "\"";
+  // Errors reach log lines and error reports: a password in the URL is hidden there.
+  const std::string label = methodLabel(req.Method) + " \"" + RedactPassword(req.URL) + "\"";
   auto fail = [&](base::Error cause) { return base::Fail(label, std::move(cause)); };
   if (auto err = ctx.Err()) return fail(*err);
 

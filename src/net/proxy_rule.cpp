@@ -59,17 +59,6 @@ bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
   return true;
 }
 
-// A proxy value that does not parse may still carry a password; it goes into log lines, so hide it.
-std::string redactRaw(std::string_view raw) {
-  size_t at = raw.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t scheme = raw.find("://");
-  size_t start = scheme != std::string_view::npos && scheme < at ? scheme + 3 : 0;
-  size_t colon = raw.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(raw);
-  return std::string(raw.substr(0, colon + 1)) + "xxxxx" + std::string(raw.substr(at));
-}
-
 }  // namespace
 
 std::string URL::EffectivePort() const {
@@ -93,6 +82,20 @@ std::string assemble(const URL& u, bool redact) {
   return out + u.Rest;
 }
 }  // namespace
+
+std::string RedactPassword(std::string_view url) {
+  // Only the authority can hold user info: it ends at the first "/", "?" or "#" after the scheme's "//"
+  // (or from the start, for a proxy value written without a scheme), and the user info ends at its last "@".
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "xxxxx" + std::string(url.substr(start + at));
+}
 
 std::string URL::String() const { return assemble(*this, false); }
 std::string URL::Redacted() const { return assemble(*this, true); }
@@ -232,7 +235,7 @@ base::Result<std::optional<URL>> ProxyRule::ProxyFor(std::string_view url) const
   // A value without a scheme ("proxy.corp:3128") is read as an http proxy.
   auto proxy = raw->find("://") == std::string::npos ? ParseURL("http://" + *raw) : ParseURL(*raw);
   if (!proxy)
-    return base::Fail(base::Error("invalid proxy address \"" + redactRaw(*raw) + "\": " + proxy.error().Text(), base::Code::kInvalid));
+    return base::Fail(base::Error("invalid proxy address \"" + RedactPassword(*raw) + "\": " + proxy.error().Text(), base::Code::kInvalid));
   if (!isProxyScheme(proxy->Scheme))
     return base::Fail(base::Error("invalid proxy address \"" + proxy->Redacted() + "\": unsupported proxy scheme \"" +
                           proxy->Scheme + "\"",

@@ -26,6 +26,10 @@ struct URL {
   std::string Redacted() const;  // the URL with a password shown as "xxxxx"
 };
 
+// The URL text as given, with the password of its user info shown as "xxxxx", for log lines and errors.
+// Works on text that does not parse as a URL too, and on a proxy value without a scheme ("u:p@host").
+std::string RedactPassword(std::string_view url);
+
 // Parses an absolute URL (RFC 3986) with a host. Fails with kInvalid otherwise, and on a port above 65535.
 base::Result<URL> ParseURL(std::string_view text);
 

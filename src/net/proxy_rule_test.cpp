@@ -120,6 +120,27 @@ TEST(ProxyEnv, UpperCaseFirstAndEmptyCountsAsUnset) {
   EXPECT_EQ(env.NoProxy, "a.example");
 }
 
+TEST(RedactPassword, HidesOnlyThePasswordOfTheUserInfo) {
+  struct Case {
+    std::string_view url, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://user:s3cret@bg.example.com/api/x?os=linux", "https://user:xxxxx@bg.example.com/api/x?os=linux"},
+           {"HTTPS://User:p%40ss@[2001:DB8::1]:8443/x", "HTTPS://User:xxxxx@[2001:DB8::1]:8443/x"},
+           {"http://user:@host/", "http://user:xxxxx@host/"},
+           {"http://a:b@c@host:1", "http://a:xxxxx@host:1"},  // a raw "@" in the password
+           {"user:pw@proxy:3128", "user:xxxxx@proxy:3128"},   // a proxy value without a scheme
+           {"http://[bad:pw@x", "http://[bad:xxxxx@x"},       // does not parse, still hidden
+           // No password: nothing changes, even with "@" or ":" after the authority.
+           {"https://user@host/p", "https://user@host/p"},
+           {"https://host:8443/x?mail=a@b:c", "https://host:8443/x?mail=a@b:c"},
+           {"https://host/p#x:y@z", "https://host/p#x:y@z"},
+           {"::not a url", "::not a url"},
+           {"", ""},
+       })
+    EXPECT_EQ(RedactPassword(c.url), c.want) << c.url;
+}
+
 TEST(URL, ParsesAndPrintsBack) {
   auto u = ParseURL("HTTPS://User:p%40ss@[2001:DB8::1]:8443/api/x?os=linux");
   ASSERT_TRUE(u) << u.error().Text();

@@ -30,13 +30,13 @@ std::unique_ptr<net::HttpClient> newHTTPClient(std::string_view url) {
   if (!net::ParseURL(url)) return std::make_unique<net::HttpClient>(options);
   auto proxy = rule.ProxyFor(url);
   if (!proxy) {
-    base::Logf("Proxy detection failed for {}: {}, connecting directly", url, proxy.error().Text());
+    base::Logf("Proxy detection failed for {}: {}, connecting directly", net::RedactPassword(url), proxy.error().Text());
     options.ProxyMode = net::HttpClientOptions::Proxy::kDirect;
     options.ProxySettings.reset();
   } else if (*proxy) {
-    base::Logf("Using proxy {} for {}", (*proxy)->Redacted(), url);
+    base::Logf("Using proxy {} for {}", (*proxy)->Redacted(), net::RedactPassword(url));
   } else {
-    base::Logf("No proxy detected for {}, connecting directly", url);
+    base::Logf("No proxy detected for {}, connecting directly", net::RedactPassword(url));
   }
   return std::make_unique<net::HttpClient>(options);
 }
@@ -66,7 +66,7 @@ exec::OSConfig loadCloudConfig(const exec::Config& config) { return loadCloudCon
 exec::OSConfig loadCloudConfigWithin(const exec::Config& config, std::chrono::milliseconds limit) {
   const std::string url =
       fmt::format("{}/api/integrations/vm_scan/getConfig?os={}", resolveBaseUrl(config, "bg"), "linux");
-  base::Logf("Attempting to load configuration from cloud: {}", url);
+  base::Logf("Attempting to load configuration from cloud: {}", net::RedactPassword(url));
   // One limit covers connecting, the request, the answer and reading its body.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
   base::Defer release{[&] { cancel(); }};

@@ -112,6 +112,41 @@ TEST_F(CloudConfigTest, EveryFailureFallsBackToTheLocalDefaults) {
   }
 }
 
+TEST_F(CloudConfigTest, APasswordInTheCloudUrlIsShownAsXs) {
+  TestHttpServer server(TestHttpServer::Always({.Body = "{}"}));
+  const std::string base = server.URL("/");
+  ASSERT_TRUE(base.starts_with("http://"));
+  const std::string withUser = "http://user:s3cret@" + base.substr(7);
+  const std::string shown = "http://user:xxxxx@" + base.substr(7) + "api/integrations/vm_scan/getConfig?os=linux";
+  struct Case {
+    const char* what;
+    std::string cloudUrl;
+    std::vector<std::string> wantPrefixes;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"answered", withUser,
+            {"Attempting to load configuration from cloud: " + shown, "No proxy detected for " + shown + ", connecting directly",
+             "Successfully loaded configuration from cloud"}},
+           // Nothing listens on port 1: the transport error names the URL too.
+           {"refused", "http://user:s3cret@127.0.0.1:1/",
+            {"Attempting to load configuration from cloud: http://user:xxxxx@127.0.0.1:1/api/",
+             "No proxy detected for http://user:xxxxx@127.0.0.1:1/api/",
+             "Failed to fetch cloud config: Get \"http://user:xxxxx@127.0.0.1:1/api/"}},
+       }) {
+    exec::Config config;
+    config.ApiKey = "key-7";
+    config.CloudUrl = c.cloudUrl;
+    base::LogCapture logs;
+    loadCloudConfigWithin(config, std::chrono::seconds(5));
+    const auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), c.wantPrefixes.size()) << c.what;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_THAT(lines[i], ::testing::StartsWith(c.wantPrefixes[i])) << c.what;
+      EXPECT_THAT(lines[i], ::testing::Not(::testing::HasSubstr("s3cret"))) << c.what;
+    }
+  }
+}
+
 TEST_F(CloudConfigTest, AnUnparsableUrlFailsTheRequestItself) {
   exec::Config config;
   config.ApiKey = "k";

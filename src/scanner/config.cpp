@@ -40,7 +40,7 @@ ConfigFiles ConfigFiles::Installed() {
 }
 
 base::Result<exec::Config> loadJsonConfig(const fs::path& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path);
   if (!text) return base::Fail(text.error());
   auto doc = json::ParseJson(*text);
   if (!doc) return base::Fail(doc.error());

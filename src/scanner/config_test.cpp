@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "base/logger.h"
 #include "scanner/cloud.h"
 #include "scanner/exec/fake_host.h"
+#include "testing/fifo_watchdog.h"
 #include "testing/temp_dir.h"
 
 namespace orv::scanner {
@@ -152,6 +154,32 @@ TEST_F(ConfigTest, UnreadableInstallTimeFilesAreUnusableNotFatal) {
   EXPECT_EQ(config_.ApiKey, "k");
   fs::remove(in_.Files.VmType);
   fs::remove(in_.Files.Token);
+}
+
+TEST_F(ConfigTest, FifosInPlaceOfInstalledFilesAreUnusableAndNeverWaitedOn) {
+  // Nobody writes to these FIFOs: a reader that opened one normally would wait for ever.
+  const std::vector<fs::path> installTime = {in_.Files.VmType, in_.Files.Output, in_.Files.CloudUrl};
+  for (const auto& p : installTime) ASSERT_EQ(mkfifo(p.c_str(), 0644), 0) << p;
+  write(in_.Files.Config, R"({"api_key":"k","vm_type":"from-config","output":"none","cloud_url":"https://c.test"})");
+  base::Result<> r;
+  ASSERT_TRUE(testing_support::ReturnsWithoutWaitingOnFifos(installTime, [&] { r = load(); }));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(config_.VmType, "from-config");
+  EXPECT_EQ(config_.Output, "none");
+  EXPECT_EQ(config_.CloudUrl, "https://c.test");
+
+  // The token file and the configuration file as FIFOs: no key, and an unreadable configuration.
+  fs::remove(in_.Files.Config);
+  write(in_.Files.Config, "{}");
+  ASSERT_EQ(mkfifo(in_.Files.Token.c_str(), 0644), 0);
+  ASSERT_TRUE(testing_support::ReturnsWithoutWaitingOnFifos({in_.Files.Token}, [&] { r = load(); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "token not set at install time");
+  fs::remove(in_.Files.Config);
+  ASSERT_EQ(mkfifo(in_.Files.Config.c_str(), 0644), 0);
+  ASSERT_TRUE(testing_support::ReturnsWithoutWaitingOnFifos({in_.Files.Config}, [&] { r = load(); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "read " + in_.Files.Config.string() + ": not a regular file");
 }
 
 TEST_F(ConfigTest, MissingOrPlaceholderTokenFails) {

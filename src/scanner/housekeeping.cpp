@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/logger.h"
 
 namespace orv::scanner {
@@ -65,7 +66,23 @@ bool validStamp(std::string_view s) {
 
 }  // namespace
 
+base::Result<> ensureRealDirectory(const fs::path& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(dir, ec);
+    if (unlink(dir.c_str()) != 0 && errno != ENOENT)
+      return base::Fail(base::Error::FromErrno("remove symbolic link " + dir.string(), errno));
+    base::Logf("{} was a symbolic link to {}; replaced it with a directory", dir.string(),
+               ec ? std::string("an unreadable target") : target.string());
+  }
+  return base::MkdirAll(dir);
+}
+
 base::Result<> deleteAllFiles(const fs::path& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return base::Fail(base::Error(dir.string() + " is a symbolic link; its target is not emptied", base::Code::kInvalid));
   auto names = listNames(dir);
   if (!names) return base::Fail(names.error());
   for (const std::string& name : *names) {
@@ -92,7 +109,7 @@ std::optional<std::string> runStampFromName(std::string_view name, std::string_v
   return std::string(name);
 }
 
-void pruneOldRuns(const fs::path& stem, size_t keep) {
+void pruneOldRuns(const fs::path& stem, size_t keep, std::string_view currentStamp) {
   const fs::path dir = stem.parent_path().empty() ? fs::path(".") : stem.parent_path();
   const std::string prefix = stem.filename().string() + "-";
   auto names = listNames(dir);
@@ -107,11 +124,14 @@ void pruneOldRuns(const fs::path& stem, size_t keep) {
     if (lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (auto stamp = runStampFromName(name, prefix)) runs[*stamp].push_back(name);
   }
-  if (runs.size() <= keep) return;
+  // The current run holds its place outside the ordering, so the newest others get the rest.
+  size_t keepOthers = keep;
+  if (!currentStamp.empty() && runs.erase(std::string(currentStamp)) > 0 && keepOthers > 0) --keepOthers;
+  if (runs.size() <= keepOthers) return;
 
   size_t removed = 0, index = 0;
   for (const auto& [stamp, files] : runs) {
-    if (index++ < keep) continue;
+    if (index++ < keepOthers) continue;
     for (const std::string& name : files) {
       const fs::path path = dir / name;
       if (unlink(path.c_str()) != 0) {
@@ -121,7 +141,7 @@ void pruneOldRuns(const fs::path& stem, size_t keep) {
       ++removed;
     }
   }
-  base::Logf("Pruned {} file(s) from {} run(s), keeping the most recent {}", removed, runs.size() - keep, keep);
+  base::Logf("Pruned {} file(s) from {} run(s), keeping the most recent {}", removed, runs.size() - keepOthers, keep);
 }
 
 }  // namespace orv::scanner

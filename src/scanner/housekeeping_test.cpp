@@ -104,6 +104,49 @@ TEST(PruneOldRuns, CountsARunWithOnlyItsLogAndLogsNothingWhenWithinTheLimit) {
   EXPECT_FALSE(names(dir.Path()).contains(logName(0)));
 }
 
+TEST(PruneOldRuns, TheCurrentRunIsKeptWhateverStampsTheOthersCarry) {
+  // After the clock was set back, older runs carry stamps later than the current one.
+  struct Case {
+    const char* what;
+    int futureRuns;
+    int pastRuns;
+    size_t wantPrunedRuns;
+  };
+  const std::string current = "2025-03-07-14-00-00";
+  for (const Case& c : std::initializer_list<Case>{
+           {"ten future runs", 10, 0, 1},
+           {"twelve future runs", 12, 0, 3},
+           {"nine future runs and a past one", 9, 1, 1},
+           {"five future runs", 5, 0, 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir("orv-housekeeping");
+    touch(dir.Path() / ("orvane-scanner-" + current + ".log"));
+    touch(dir.Path() / ("orvane-scanner-" + current + "-report.json"));
+    std::vector<std::string> future, past;
+    for (int i = 0; i < c.futureRuns; ++i) future.push_back(fmt::format("orvane-scanner-2099-01-{:02}-00-00-00.log", i + 1));
+    for (int i = 0; i < c.pastRuns; ++i) past.push_back(fmt::format("orvane-scanner-2001-01-{:02}-00-00-00.log", i + 1));
+    for (const auto& n : future) touch(dir.Path() / n);
+    for (const auto& n : past) touch(dir.Path() / n);
+
+    base::LogCapture logs;
+    pruneOldRuns(dir.Path() / "orvane-scanner", 10, current);
+
+    std::set<std::string> left = names(dir.Path());
+    EXPECT_TRUE(left.contains("orvane-scanner-" + current + ".log"));
+    EXPECT_TRUE(left.contains("orvane-scanner-" + current + "-report.json"));
+    // The current run takes one place: the nine newest of the others stay.
+    EXPECT_EQ(left.size(), 2 + std::min<size_t>(9, future.size() + past.size()));
+    for (size_t i = 0; i < future.size(); ++i) EXPECT_EQ(left.contains(future[i]), future.size() - i <= 9) << future[i];
+    if (c.wantPrunedRuns == 0) {
+      EXPECT_TRUE(logs.Lines().empty());
+    } else {
+      EXPECT_THAT(logs.Lines(), ::testing::ElementsAre(fmt::format(
+                                    "Pruned {0} file(s) from {0} run(s), keeping the most recent 10", c.wantPrunedRuns)));
+    }
+  }
+}
+
 TEST(PruneOldRuns, UnreadableDirectoryIsLoggedNotFatal) {
   base::LogCapture logs;
   pruneOldRuns("/nonexistent-orv-dir/orvane-scanner", 10);
@@ -127,6 +170,46 @@ TEST(DeleteAllFiles, RemovesFilesAndTreesButNeverFollowsLinks) {
   EXPECT_THAT(logs.Lines(), ::testing::ElementsAre("Deleted: " + (dir.Path() / "a.json").string(),
                                                  "Deleted: " + (dir.Path() / "link-to-outside").string(),
                                                  "Deleted: " + (dir.Path() / "sub").string()));
+}
+
+TEST(EnsureRealDirectory, ReplacesASymbolicLinkWithoutTouchingItsTarget) {
+  testing::TempDir logDir("orv-housekeeping"), elsewhere("orv-housekeeping");
+  touch(elsewhere.Path() / "precious");
+  const fs::path reports = logDir.Path() / "reports";
+  fs::create_directory_symlink(elsewhere.Path(), reports);
+
+  base::LogCapture logs;
+  ASSERT_TRUE(ensureRealDirectory(reports));
+  EXPECT_FALSE(fs::is_symlink(reports));
+  EXPECT_TRUE(fs::is_directory(reports));
+  EXPECT_TRUE(names(reports).empty());
+  EXPECT_EQ(names(elsewhere.Path()), std::set<std::string>{"precious"});
+  EXPECT_THAT(logs.Lines(), ::testing::ElementsAre(reports.string() + " was a symbolic link to " +
+                                                 elsewhere.Path().string() + "; replaced it with a directory"));
+
+  // A link to nothing is replaced the same way; a real directory, missing or present, is just made sure of.
+  fs::remove(reports);
+  fs::create_symlink(logDir.Path() / "missing", reports);
+  ASSERT_TRUE(ensureRealDirectory(reports));
+  EXPECT_TRUE(fs::is_directory(reports) && !fs::is_symlink(reports));
+  ASSERT_TRUE(ensureRealDirectory(reports));
+  ASSERT_TRUE(ensureRealDirectory(logDir.Path() / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(logDir.Path() / "a" / "b"));
+
+  touch(logDir.Path() / "file");
+  EXPECT_FALSE(ensureRealDirectory(logDir.Path() / "file"));
+}
+
+TEST(DeleteAllFiles, RefusesADirectoryThatIsASymbolicLink) {
+  testing::TempDir logDir("orv-housekeeping"), elsewhere("orv-housekeeping");
+  touch(elsewhere.Path() / "precious");
+  fs::create_directory_symlink(elsewhere.Path(), logDir.Path() / "reports");
+  base::LogCapture logs;
+  auto r = deleteAllFiles(logDir.Path() / "reports");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("is a symbolic link"));
+  EXPECT_EQ(names(elsewhere.Path()), std::set<std::string>{"precious"});
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST(DeleteAllFiles, FailsOnAMissingDirectoryAndNamesTheEntryItCannotRemove) {

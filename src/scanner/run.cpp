@@ -87,6 +87,8 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   base::SetLogDestinations({logFd});
+  // A log file that cannot be written (a full disk) would otherwise leave the run without any trace.
+  base::WatchLogFileWrites(logFd, logPath);
 
   auto reporter = newErrorReporter(settings::kSentryDsn);
   if (!reporter) {
@@ -110,12 +112,12 @@ int run(const std::vector<std::string>& args) {
 
   base::Logf("Starting Orvane VM Scanner v{}", install::kVersion);
 
-  if (auto r = base::MkdirAll(reportsDir); !r)
+  if (auto r = ensureRealDirectory(reportsDir); !r)
     exitOnError(**reporter, "Failed to create reports directory", r.error());
   base::Logf("Reports directory: {}", reportsDir);
   if (auto r = deleteAllFiles(reportsDir); !r) exitOnError(**reporter, "Failed to clean reports directory", r.error());
-  // This run's log file exists already, so it counts among the runs kept.
-  pruneOldRuns(logBase, kRunsToKeep);
+  // This run's log file exists already: it counts among the runs kept, and is never one of those pruned.
+  pruneOldRuns(logBase, kRunsToKeep, stamp);
 
   // Each attempt adds its record and saves the report; nothing is written before the first one ends.
   auto report = observe::newScanReport(reportPath, config.Hostname, config.TimeoutInMin, config.Debug, config.Exclude);

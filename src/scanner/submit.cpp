@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "net/http_client.h"
+#include "net/proxy_rule.h"
 #include "json/json.h"
 #include "base/logger.h"
 #include "base/task.h"
@@ -180,8 +181,8 @@ base::Result<> submitSBOMWithin(const fs::path& path, const exec::Config& config
   if (resp->Status != 200) return base::Fail(fmt::format("got non-200 http status code {}", resp->Status));
 
   base::Logf("SBOM \"{}\" (hostname \"{}\", ip \"{}\") successfully submitted to {}", path.string(), config.Hostname, ip,
-             config.ApiUrl);
-  base::Logf("View your results at: {}", config.ViewResultsUrl);
+             net::RedactPassword(config.ApiUrl));
+  base::Logf("View your results at: {}", net::RedactPassword(config.ViewResultsUrl));
   return {};
 }
 

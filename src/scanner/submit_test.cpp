@@ -106,6 +106,27 @@ TEST_F(SubmitTest, PostsTheBodyWithHeadersAndLogsSuccess) {
   EXPECT_EQ(logs.Lines().back(), "View your results at: https://app.test/virtual-machines");
 }
 
+TEST_F(SubmitTest, APasswordInTheCloudUrlsIsShownAsXs) {
+  TestHttpServer server(TestHttpServer::Always({.Body = "thanks"}));
+  const std::string url = server.URL();
+  ASSERT_TRUE(url.starts_with("http://"));
+  config_.ApiUrl = "http://user:s3cret@" + url.substr(7);
+  config_.ViewResultsUrl = "https://user:s3cret@app.test/virtual-machines";
+  fs::path path = write("sbom.json", R"({"artifacts":[]})");
+  base::LogCapture logs;
+  ASSERT_TRUE(submitSBOM(path, config_));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr("successfully submitted to http://user:xxxxx@" + url.substr(7))));
+  EXPECT_EQ(logs.Lines().back(), "View your results at: https://user:xxxxx@app.test/virtual-machines");
+  EXPECT_THAT(logs.Lines(), ::testing::Each(::testing::Not(HasSubstr("s3cret"))));
+
+  // A refused upload names the URL in its error, which is logged and reported.
+  config_.ApiUrl = "http://user:s3cret@127.0.0.1:1/upload";
+  auto r = submitSBOM(path, config_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("http://user:xxxxx@127.0.0.1:1/upload"));
+  EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("s3cret")));
+}
+
 TEST_F(SubmitTest, AnyStatusBut200Fails) {
   for (int status : {201, 204, 401, 500}) {
     TestHttpServer server(TestHttpServer::Always({.Status = status}));

@@ -7,7 +7,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvtest import DEFAULT_TOKEN, LOG_DIR, Case, E2ETest, build_settings, main  # noqa: E402
+from orvtest import DEFAULT_TOKEN, INSTALL_DIR, LOG_DIR, Case, E2ETest, build_settings, main  # noqa: E402
 
 CONFIG_ROUTE = "/api/integrations/vm_scan/getConfig"
 UPLOAD_ROUTE = "/api/integrations/vm_scan/uploadScanResult"
@@ -114,6 +114,43 @@ class FatalPathTest(E2ETest):
         self.assertExit(res, 1)
         self.assertLogMatch(res, r"^Failed to create reports directory: .*reports")
         self.assertNotIn("Reports directory: " + REPORTS, res.log_messages())
+
+    def test_full_log_directory_is_told_once_on_stderr(self):
+        # The log file can be created but not written; nor can the scan's SBOM, so the run fails.
+        case = Case(self).full_log_dir()
+        case.cloud_route(CONFIG_ROUTE, {"status": 200, "json": {}})
+        case.syft({"steps": [{"sbom": "sboms/syft0.101.1_alpine3.12.syft.json"}]})
+        res = case.run_scanner(timeout=90)
+        self.assertEqual(res.problems(), [], res.describe())
+        self.assertExit(res, 1)
+        self.assertRegex(res.stderr, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to write log file: write "
+                                     r"/var/log/orvane-scanner-1\.5\.3/orvane-scanner-\d{4}(-\d\d){5}\.log: "
+                                     r"No space left on device\n$")
+        self.assertEqual(res.stdout, "")
+
+    def test_install_time_fifos_are_unusable_and_never_waited_on(self):
+        # Nobody writes to these FIFOs: opening one the ordinary way waits for ever.
+        for name, fifos, config, want_exit, want in (
+                ("values", (".vmtype", ".output", ".cloudurl"), {"vm_type": "from-config"}, None,
+                 "- VM Type: from-config"),
+                ("token", (".token",), {}, 1, "Failed to load config: token not set at install time"),
+        ):
+            with self.subTest(name):
+                case = Case(self, name=f"fifo-{name}").install_files(config=config)
+                for n in fifos:
+                    path = case.host_path(f"{INSTALL_DIR}/{n}")
+                    os.remove(path)
+                    os.mkfifo(path)
+                case.cloud_route(CONFIG_ROUTE, {"status": 401})
+                res = case.run_scanner(timeout=30)
+                self.assertFalse(res.raw.get("killed_by_harness"), "the scanner waited on a FIFO")
+                self.assertLog(res, want)
+                if want_exit is not None:
+                    self.assertExit(res, want_exit)
+                else:
+                    self.assertLog(res, "Starting Orvane VM Scanner v1.5.3")
+                    self.assertLog(res, "Attempting to load configuration from cloud: "
+                                        f"https://bg.us.{primary_domain()}{CONFIG_ROUTE}?os=linux")
 
     def test_both_attempts_fail(self):
         case = Case(self)
@@ -384,6 +421,18 @@ class SubmissionTest(E2ETest):
         self.assertEqual(len(res.report()["attempts"]), 2)
         self.assertEqual(len(res.requests(UPLOAD_ROUTE)), 1)
 
+    def test_password_in_the_cloud_url_is_shown_as_xs(self):
+        res = self.scan("url-password", {"status": 200}, install={"cloudurl": "http://user:s3cret@127.0.0.1/"})
+        self.assertExit(res, 0)
+        base = "http://user:xxxxx@127.0.0.1"
+        msgs = res.log_messages()
+        self.assertIn(f"Attempting to load configuration from cloud: {base}{CONFIG_ROUTE}?os=linux", msgs)
+        self.assertIn(f"No proxy detected for {base}{CONFIG_ROUTE}?os=linux, connecting directly", msgs)
+        self.assertIn(f"No proxy detected for {base}{UPLOAD_ROUTE}, connecting directly", msgs)
+        self.assertLogMatch(res, r'^SBOM ".+ successfully submitted to ' + re.escape(base + UPLOAD_ROUTE) + "$")
+        self.assertLogMatch(res, r"^View your results at: " + re.escape(base) + r"/\S*virtual-machines$")
+        self.assertNotIn("s3cret", res.log_text() + res.stdout + res.stderr)
+
     def test_unusable_sbom_fails_the_filtering_step(self):
         # Large enough for the runner's size check, but an array rather than an SBOM object.
         array = "[" + ",".join(['"padding"'] * 2000) + "]"
@@ -410,6 +459,48 @@ class HousekeepingTest(E2ETest):
         self.assertLog(res, f"Deleted: {REPORTS}/sub")
         self.assertNotIn(f"Deleted: {REPORTS}/sub/deeper", res.log_messages())
         self.assertEqual([f for f in res.files(REPORTS) if f in ("a.json", "sub")], [])
+
+    def test_symlinked_reports_directory_is_replaced_never_followed(self):
+        case = Case(self)
+        elsewhere = case.host_path(LOG_DIR + "/elsewhere")
+        os.makedirs(elsewhere)
+        for n in ("precious.txt", "sbom-of-something-else.json"):
+            with open(os.path.join(elsewhere, n), "w") as f:
+                f.write("keep me")
+        os.symlink("elsewhere", case.host_path(REPORTS))
+        case.cloud_route(CONFIG_ROUTE, {"status": 200, "json": {}})
+        case.cloud_route(UPLOAD_ROUTE, {"status": 200})
+        case.syft({"steps": [{"sbom": "sboms/syft0.101.1_alpine3.12.syft.json"}]})
+        res = case.run_scanner(timeout=90)
+        self.assertEqual(res.problems(), [], res.describe())
+        self.assertExit(res, 0)
+        self.assertEqual(sorted(os.listdir(elsewhere)), ["precious.txt", "sbom-of-something-else.json"])
+        self.assertFalse(os.path.islink(case.host_path(REPORTS)))
+        self.assertTrue(os.path.isdir(case.host_path(REPORTS)))
+        self.assertLog(res, f"{REPORTS} was a symbolic link to elsewhere; replaced it with a directory")
+        self.assertEqual([m for m in res.log_messages() if m.startswith("Deleted: ")], [])
+        self.assertEqual(len([n for n in res.files(REPORTS) if n.endswith(".filtered.json")]), 1, res.files(REPORTS))
+
+    def test_current_run_survives_a_clock_set_back(self):
+        # Ten earlier runs stamped in the future, as after the clock was set back.
+        case = Case(self)
+        future = [f"orvane-scanner-2099-01-{i + 1:02}-00-00-00" for i in range(10)]
+        for stamp in future:
+            for suffix in (".log", "-report.json"):
+                with open(case.host_path(f"{LOG_DIR}/{stamp}{suffix}"), "w") as f:
+                    f.write("old run\n")
+        case.cloud_route(CONFIG_ROUTE, {"status": 401})
+        res = case.run_scanner()
+        left = res.files(LOG_DIR)
+        own = [n for n in left if re.fullmatch(r"orvane-scanner-\d{4}(-\d\d){5}\.log", n) and "-2099-" not in n]
+        self.assertEqual(len(own), 1, left)
+        msgs = res.log_messages(res.read(f"{LOG_DIR}/{own[0]}"))
+        self.assertIn("Starting Orvane VM Scanner v1.5.3", msgs)
+        self.assertIn("Pruned 2 file(s) from 1 run(s), keeping the most recent 10", msgs)
+        # The current run takes one of the ten places; the oldest of the others goes.
+        for stamp in future:
+            for suffix in (".log", "-report.json"):
+                self.assertEqual(stamp + suffix in left, stamp != future[0], stamp + suffix)
 
     def old_runs(self, case, count, with_reports=True):
         names = []

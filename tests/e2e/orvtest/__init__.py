@@ -280,6 +280,7 @@ class Case:
         self._outbound = None
         self._fake_systemd = False
         self._fs = {"opt": fixed_dirs, "log": fixed_dirs, "etc": fixed_dirs}
+        self._log_full_kb = None
         self._writable_system = writable_system
         self._cloud_routes = []
         self._cloud_default = None
@@ -372,6 +373,13 @@ class Case:
     def no_log_dir(self):
         """Leaves /var/log/orvane-scanner-1.5.3 missing."""
         self._fs["log"] = False
+        return self
+
+    def full_log_dir(self, size_kb=64):
+        """Puts a small tmpfs, filled to the last byte, over /var/log/orvane-scanner-1.5.3 inside the
+        namespace: files can be created there but nothing written. What the program leaves there dies
+        with the namespace; the files placed in the case's log directory are hidden."""
+        self._log_full_kb = size_kb
         return self
 
     def no_etc_dir(self):
@@ -494,7 +502,7 @@ class Case:
             "writable_system": self._writable_system,
             "fs": {k: (os.path.join(self.dir, "fs", k) if on else None) for k, on in self._fs.items()},
             "ca_bundle": ca_bundle, "proc": self._proc, "cpus": self._cpus,
-            "outbound": self._outbound, "cloud": cloud,
+            "outbound": self._outbound, "cloud": cloud, "log_full_kb": self._log_full_kb,
             "program": {"argv": [str(a) for a in argv], "env": self._env, "cwd": cwd},
             "steps": list(steps), "timeout": timeout,
         }

@@ -92,6 +92,15 @@ class Inner:
         if fs.get("log"):
             os.makedirs(LOG_DIR, exist_ok=True)
             mount("--bind", fs["log"], LOG_DIR)
+        if c.get("log_full_kb"):
+            os.makedirs(LOG_DIR, exist_ok=True)
+            mount("-t", "tmpfs", "-o", f"size={int(c['log_full_kb'])}k,mode=0755", "tmpfs", LOG_DIR)
+            with open(os.path.join(LOG_DIR, "filler"), "wb", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 4096)
+                except OSError:
+                    pass
         if fs.get("etc"):
             os.makedirs(ETC_DIR, exist_ok=True)
             mount("--bind", fs["etc"], ETC_DIR)
@@ -167,7 +176,8 @@ class Inner:
     def records(self, name):
         try:
             with open(self.path("records", name + ".jsonl"), encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                # A writer appends each record as one line; one still being written has no line end yet.
+                return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
         except FileNotFoundError:
             return []
 

@@ -46,7 +46,8 @@ def load_records(name):
     """The records stand-in `name` appended so far in this case."""
     try:
         with open(case_path("records", name + ".jsonl"), encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+            # A writer appends each record as one line; one still being written has no line end yet.
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
     except FileNotFoundError:
         return []
 

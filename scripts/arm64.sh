@@ -42,6 +42,7 @@ if [ ! -f "$sysroot/.complete" ]; then
 fi
 
 echo "== cross build"
+mkdir -p "$dir"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -50,8 +51,8 @@ fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DORV_ARM64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
-  -DORV_WERROR=ON -DORV_BUILD_E2E=OFF "${launcher[@]}" >"$dir.configure.log" 2>&1 ||
-  { cat "$dir.configure.log"; exit 1; }
+  -DORV_WERROR=ON -DORV_BUILD_E2E=OFF "${launcher[@]}" >"$dir/configure.log" 2>&1 ||
+  { cat "$dir/configure.log"; exit 1; }
 if [ $run_tests -eq 1 ]; then
   cmake --build "$dir" -j"$jobs"
 else

@@ -73,10 +73,13 @@ done
 [ $run_tests -eq 1 ] || exit $status
 
 echo "== unit tests under qemu-aarch64-static"
-# Tests that build their own fixtures with host tools or that measure the process itself (resident
-# memory, descriptors) see the emulator rather than the program; they run on x86_64 only.
+# Left out: tests of a child that cannot be started. glibc's posix_spawn learns of a failed exec through
+# memory it shares with the child (clone with CLONE_VM|CLONE_VFORK); qemu-user runs that clone as a plain
+# fork, so under the emulator the start "succeeds" and the child exits 127. On arm64 hardware they pass
+# like on x86_64, where they run in every build.
+exclude='^(Process\.StartFailuresNameTheProgram|ManagerTest\.MissingExecutableDuringBackOffDoublesToTheCeilingThenRecovers|ManagerTest\.RestartStartsTheNewFalcoBeforeStoppingTheOld|ManagerTest\.FailedStartsLeaveTheManagerIdle)$'
 ctest --test-dir "$dir" -j"$jobs" --timeout 900 --output-on-failure -L 'unit|concurrency' \
-  -E "${ORV_ARM64_EXCLUDE:-^$}" || status=1
+  -E "${ORV_ARM64_EXCLUDE:-$exclude}" || status=1
 
 echo "== empty-root end-to-end test with the arm64 programs"
 ORV_BUILD_DIR=$PWD/$dir ORV_E2E_ORVANE_SCANNER=$PWD/$dir/bin/orvane-scanner \

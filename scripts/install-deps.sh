@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   build-essential g++-12 cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev libfmt-dev
+  libssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev libfmt-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld clang-16 libclang-rt-16-dev
-  python3 util-linux mount iproute2 procps openssl ca-certificates dpkg-dev systemd
+  python3 util-linux mount iproute2 procps openssl ca-certificates dpkg-dev systemd strace rpm
   lintian jq init-system-helpers man-db python3-ruamel.yaml
 )
 

@@ -16,7 +16,6 @@
 #include <map>
 #include <string>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -32,6 +31,8 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "net/resolver.h"
+#include "net/trust_store.h"
 
 namespace orv::net {
 namespace {
@@ -208,6 +209,14 @@ class Call {
     return r;
   }
 
+  // The addresses of host, looked up in this thread as the hosts file and DNS say (resolver.h), within
+  // the request's limits: the limit's own error when it passes first.
+  base::Result<std::vector<std::string>> resolve(const std::string& host) {
+    auto r = ResolveHost(ctx_, host, limitAt_);
+    if (!r && !ctx_.Err() && limitAt_ && Clock::now() >= *limitAt_) return base::Fail(limitError_());
+    return r;
+  }
+
  private:
   const base::Context& ctx_;
   std::optional<Clock::time_point> limitAt_;
@@ -231,12 +240,15 @@ base::Result<> writeAll(Call& call, Conn& c, auto& stream, const std::vector<asi
 }
 
 base::Result<> resolveAndConnect(Call& call, Conn& c, const std::string& host, const std::string& port) {
-  // getaddrinfo in this thread: asio's asynchronous resolver would start a thread of its own. A context
-  // that ends meanwhile is seen once the lookup returns.
-  tcp::resolver resolver(c.ioc);
-  ErrorCode ec;
-  auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-  if (ec) return base::Fail(base::Error("could not resolve host: " + host + " (" + lowerFirst(ec.message()) + ")"));
+  auto addresses = call.resolve(host);
+  if (!addresses) return base::Fail(addresses.error());
+  const auto portNumber = static_cast<unsigned short>(std::atoi(port.c_str()));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : *addresses) {
+    ErrorCode ec;
+    auto address = asio::ip::make_address(a, ec);
+    if (!ec) endpoints.emplace_back(address, portNumber);
+  }
   if (endpoints.empty()) return base::Fail(base::Error("could not resolve host: " + host));
   const auto phaseAt = Clock::now() + kConnectLimit;
   auto phaseError = [&] {
@@ -244,10 +256,10 @@ base::Result<> resolveAndConnect(Call& call, Conn& c, const std::string& host, c
                  base::Code::kTimeout);
   };
   ErrorCode last;
-  for (const auto& entry : endpoints) {
+  for (const auto& endpoint : endpoints) {
     ErrorCode ignored;
     c.sock.close(ignored);
-    OpResult r = call.run(c, [&](auto h) { c.sock.async_connect(entry.endpoint(), std::move(h)); }, phaseAt,
+    OpResult r = call.run(c, [&](auto h) { c.sock.async_connect(endpoint, std::move(h)); }, phaseAt,
                           phaseError);
     if (r.stopped) return base::Fail(*r.stopped);
     if (!r.ec) {
@@ -456,8 +468,11 @@ base::Result<> dial(Call& call, Conn& c, const Target& t, const std::optional<UR
 }  // namespace
 
 base::Result<> InitHttp() {
-  if (OPENSSL_init_ssl(0, nullptr) != 1) return base::Fail(base::Error("failed to initialise OpenSSL"));
-  return {};
+  // No configuration file: OpenSSL's would name the machine's own modules and engines to load, and the
+  // programs load no library at run time. The trusted roots are found by FindTrustedRoots instead.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+    return base::Fail(base::Error("failed to initialise OpenSSL"));
+  return InitResolver();
 }
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -479,6 +494,11 @@ std::shared_ptr<ssl::context> tlsContextFor(const std::string& caFile, const std
   std::lock_guard lock(mu);
   if (auto ctx = cache[key].lock()) return ctx;
   std::erase_if(cache, [](const auto& kv) { return kv.second.expired(); });
+  auto roots = FindTrustedRoots(caFile, caDir);
+  if (!roots) {
+    *err = roots.error();
+    return nullptr;
+  }
   try {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* h = ctx->native_handle();
@@ -486,8 +506,10 @@ std::shared_ptr<ssl::context> tlsContextFor(const std::string& caFile, const std
     // Idle connections keep no read and write buffers.
     SSL_CTX_set_mode(h, SSL_MODE_RELEASE_BUFFERS);
     ctx->set_verify_mode(ssl::verify_peer);
-    // The system's roots; OpenSSL itself honours SSL_CERT_FILE and SSL_CERT_DIR here.
-    ctx->set_default_verify_paths();
+    if (SSL_CTX_load_verify_locations(h, roots->File.empty() ? nullptr : roots->File.c_str(),
+                                      roots->Dir.empty() ? nullptr : roots->Dir.c_str()) != 1)
+      throw std::runtime_error("cannot load the trusted CA certificates from " +
+                               (roots->File.empty() ? roots->Dir : roots->File));
     cache[key] = ctx;
     return ctx;
   } catch (const std::exception& e) {

@@ -55,7 +55,8 @@ struct HttpClientOptions {
 };
 
 // An HTTP/1.1 client over TLS 1.2 or later. The peer's certificate chain is verified against the
-// system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR, when set, name others) and must name the host.
+// system's trusted roots (FindTrustedRoots: SSL_CERT_FILE and SSL_CERT_DIR, when set, name others) and
+// must name the host. Host names are looked up as ResolveHost does.
 // Proxies: http and https (absolute-form requests, CONNECT tunnels for https targets), socks5 and
 // socks5h (host names sent to the proxy), with credentials from the proxy URL. Idle connections are kept
 // per destination and reused. Redirects are not followed: a 3xx answer is returned to the caller, so

@@ -1,7 +1,6 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,6 +27,7 @@
 #include "base/logger.h"
 #include "base/select.h"
 #include "base/timer.h"
+#include "net/resolver.h"
 
 namespace orv::net {
 
@@ -747,26 +747,38 @@ base::Result<> HttpServer::ListenAndServe() {
   if (shuttingDown_.load()) return base::Fail(serverClosed());
   if (port_ < 0 || port_ > 65535) return base::Fail(fmt::format("listen tcp: invalid port {}", port_));
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port_);
-  if (int rc = getaddrinfo(host_.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return base::Fail(fmt::format("listen tcp {}:{}: lookup {}: {}", host_, port_, host_, gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> resGuard(res, freeaddrinfo);
+  // The host is looked up as the HTTP client does: no name-service module of the C library is loaded.
+  auto addresses = ResolveHost(base::Background(), host_);
+  if (!addresses) return base::Fail(fmt::format("listen tcp {}:{}: {}", host_, port_, addresses.error().Text()));
+  std::vector<sockaddr_storage> found;
+  for (const auto& text : *addresses) {
+    sockaddr_storage ss{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+    } else {
+      continue;
+    }
+    found.push_back(ss);
+  }
 
   std::vector<int> fds;
   auto closeAll = [&] {
     for (int fd : fds) ::close(fd);
   };
   std::uint16_t port = static_cast<std::uint16_t>(port_);
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (auto& ss : found) {
+    auto* addr = reinterpret_cast<sockaddr*>(&ss);
+    const int family = ss.ss_family;
+    const socklen_t addrLen = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     // Alerts stay on this machine: an address "localhost" should not have is never listened on.
-    if (!isLoopback(ai->ai_addr)) continue;
-    setPort(ai->ai_addr, port);
-    std::string where = addrText(ai->ai_addr, port);
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (!isLoopback(addr)) continue;
+    setPort(addr, port);
+    std::string where = addrText(addr, port);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       if (!fds.empty() && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) continue;
       int e = errno;
@@ -775,8 +787,8 @@ base::Result<> HttpServer::ListenAndServe() {
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, addr, addrLen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       int e = errno;
       ::close(fd);
       // A second loopback family that this host lacks (IPv6 turned off) is no reason to fail.

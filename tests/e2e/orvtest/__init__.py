@@ -250,6 +250,90 @@ class Result:
     def records(self, name, event=None):
         return self.case.records(name, event)
 
+    def loaded(self):
+        """For a run in an empty root under strace: the files the program's own processes (not the
+        stand-ins it started) opened or tried to open that would be a shared library, a locale or a
+        character-set module. None when the run was not traced."""
+        trace = os.path.join(self.case.dir, "out", "trace")
+        if not os.path.exists(trace):
+            return None
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            return _program_loads(f.read().splitlines(), self.case._program_path)
+
+
+_LOADABLE = re.compile(r"\.so(\.|$)|/locale|/gconv|/lib(64)?/|/usr/lib")
+
+
+def _program_loads(lines, program_path):
+    """Paths opened by processes running program_path (and its threads) that look like something
+    loaded at run time, from `strace -f -e trace=execve,open,openat,clone,clone3,fork,vfork` output."""
+    parent = {}     # pid -> the pid that made it
+    execs = {}      # pid -> [(line number, path)] of successful execve
+    pending = {}    # pid -> path of an execve still unfinished
+    rows = []
+    for i, line in enumerate(lines):
+        m = re.match(r"^(\d+)\s+(.*)$", line)
+        if not m:
+            continue
+        pid, rest = int(m.group(1)), m.group(2)
+        rows.append((i, pid, rest))
+        call = re.match(r"^(?:<\.\.\. )?(\w+)", rest)
+        name = call.group(1) if call else ""
+        ret = re.search(r"= (-?\d+)", rest)
+        if name == "execve":
+            path = re.search(r'"([^"]*)"', rest)
+            if path:
+                pending[pid] = path.group(1)
+            if ret and ret.group(1) == "0" and pid in pending:
+                execs.setdefault(pid, []).append((i, pending.pop(pid)))
+        elif name in ("clone", "clone3", "fork", "vfork") and ret and int(ret.group(1)) > 0:
+            parent[int(ret.group(1))] = pid
+
+    def image(pid, at):
+        seen = set()
+        while pid not in seen:
+            seen.add(pid)
+            done = [p for (n, p) in execs.get(pid, []) if n <= at]
+            if done:
+                return done[-1]
+            if pid not in parent:
+                return None
+            pid = parent[pid]
+        return None
+
+    found = []
+    for i, pid, rest in rows:
+        if not re.match(r"^(open|openat)\(", rest):
+            continue
+        path = re.search(r'"([^"]*)"', rest)
+        if path and _LOADABLE.search(path.group(1)) and image(pid, i) == program_path:
+            found.append(path.group(1))
+    return sorted(set(found))
+
+
+def standin_launcher():
+    """Path of the static launcher that runs a Python stand-in inside an empty root (built once per
+    build directory), or None when it cannot be built here."""
+    out = os.path.join(BUILD_DIR, "e2e", "standin-launcher")
+    if os.path.exists(out):
+        return out
+    loader = next((os.path.realpath(p) for p in ("/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1")
+                   if os.path.exists(p)), None)
+    # The system's interpreter: its libraries are all under /usr, which the root gets read-only.
+    python = os.path.realpath("/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
+    if loader is None or not loader.startswith("/usr/") or not python.startswith("/usr/"):
+        return None
+    defs = {"LOADER": "/.standin" + loader, "LIBRARY_PATH": "/.standin" + os.path.dirname(loader),
+            "PYTHON": "/.standin" + python, "PYTHON_HOME": "/.standin/usr"}
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    tmp = f"{out}.tmp{os.getpid()}"
+    r = subprocess.run(["cc", "-static", "-O2", "-o", tmp, os.path.join(HERE, "standin_launcher.c")] +
+                       [f'-D{k}="{v}"' for k, v in defs.items()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        return None
+    os.replace(tmp, out)
+    return out
+
 
 # Cases -----------------------------------------------------------------------------------------------
 
@@ -284,6 +368,11 @@ class Case:
         self._writable_system = writable_system
         self._cloud_routes = []
         self._cloud_default = None
+        self._hosts = None
+        self._etc_files = {}
+        self._dns = False
+        self._root = None
+        self._program_path = None
         self._install_standins()
         self.install_files()
 
@@ -305,7 +394,7 @@ class Case:
                 f.write(text)
             os.chmod(dst, 0o755)
 
-        for n in ("standin_common.py", "cloud.py", "syft", "falco", "wrapper"):
+        for n in ("standin_common.py", "cloud.py", "dns.py", "syft", "falco", "wrapper"):
             copy(os.path.join(STANDINS_DIR, n), os.path.join(self.dir, "standins", n))
         for n in ("syft", "falco"):
             copy(os.path.join(STANDINS_DIR, n), self.host_path(f"{INSTALL_DIR}/{n}"))
@@ -423,6 +512,45 @@ class Case:
         self._fake_systemd = True
         return self
 
+    def hosts_file(self, text):
+        """Replaces the generated /etc/hosts (every cloud host name to 127.0.0.1) with this text."""
+        self._hosts = text
+        return self
+
+    def etc_file(self, name, text):
+        """Puts a file of this text at /etc/NAME (e.g. "resolv.conf", "nsswitch.conf")."""
+        path = os.path.join(self.dir, "net", name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        self._etc_files[name] = path
+        return self
+
+    def dns(self, servers, zone):
+        """Starts stand-in DNS servers (see standins/dns.py): servers maps a loopback address to how it
+        behaves ("answer", "silent", "truncate", "refuse"), zone maps names to IPv4 addresses."""
+        self._dns = True
+        return self.scenario("dns", {"servers": servers, "zone": zone})
+
+    def empty_root(self, ca_path="/etc/pki/tls/certs/ca-bundle.crt", emulator=None):
+        """Runs the program chrooted into a root holding nothing but the program, the stand-ins it
+        starts (syft, falco, taskset, nice), /etc/hosts, /etc/resolv.conf and /etc/nsswitch.conf as the
+        case has them, the test CA at ca_path, /proc, /dev and the three fixed directories: no shared
+        library and no locale file anywhere a program would look. The Python stand-ins run through a
+        static launcher, with the interpreter and its libraries read-only under /.standin.
+        emulator: a static user-mode emulator (qemu-aarch64-static) that runs the program.
+        With strace installed, the run is traced and Result.loaded() lists what the program opened
+        that a loaded library or locale would be."""
+        launcher = standin_launcher()
+        if launcher is None:
+            raise unittest.SkipTest("cannot build the static stand-in launcher (needs cc -static)")
+        for n in ("syft", "falco"):
+            dst = self.host_path(f"{INSTALL_DIR}/{n}")
+            os.remove(dst)
+            shutil.copy2(launcher, dst)
+        self._root = {"ca_path": ca_path, "launcher": launcher, "emulator": emulator,
+                      "strace": shutil.which("strace"), "chroot": shutil.which("chroot")}
+        return self
+
     def scenario(self, name, value):
         with open(os.path.join(self.dir, "scenario", name + ".json"), "w", encoding="utf-8") as f:
             json.dump(value, f, indent=1)
@@ -493,10 +621,13 @@ class Case:
             cloud.update({"listen": cloud["listen"] + ["https:127.0.0.1:443"], "cert": cert, "key": key})
             ca_bundle = ca
         with open(os.path.join(self.dir, "net", "hosts"), "w") as f:
-            f.write("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"
-                    f"127.0.1.1\t{self.hostname}\n")
-            for name in cloud_host_names():
-                f.write(f"127.0.0.1\t{name}\n")
+            if self._hosts is not None:
+                f.write(self._hosts)
+            else:
+                f.write("127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"
+                        f"127.0.1.1\t{self.hostname}\n")
+                for name in cloud_host_names():
+                    f.write(f"127.0.0.1\t{name}\n")
         case = {
             "hostname": self.hostname, "pid": self.pid, "fake_systemd": self._fake_systemd,
             "writable_system": self._writable_system,
@@ -505,6 +636,7 @@ class Case:
             "outbound": self._outbound, "cloud": cloud, "log_full_kb": self._log_full_kb,
             "program": {"argv": [str(a) for a in argv], "env": self._env, "cwd": cwd},
             "steps": list(steps), "timeout": timeout,
+            "etc_files": self._etc_files, "dns": self._dns, "root": self._root,
         }
         with open(os.path.join(self.dir, "case.json"), "w", encoding="utf-8") as f:
             json.dump(case, f, indent=1)
@@ -532,18 +664,22 @@ class Case:
 
     def run_scanner(self, *flags, timeout=60, steps=()):
         """Runs build/bin/orvane-scanner (linked into the install directory) with these flags."""
-        return self.run([self._link_program("orvane-scanner"), *flags], timeout=timeout, steps=steps)
+        self._program_path = self._link_program("orvane-scanner")
+        return self.run([self._program_path, *flags], timeout=timeout, steps=steps)
 
     def run_agent(self, steps=(), timeout=60):
         """Runs build/bin/orvane-agent; steps usually end with {"signal": "TERM"} and {"wait_exit": S}."""
-        return self.run([self._link_program("orvane-agent")], timeout=timeout, steps=steps)
+        self._program_path = self._link_program("orvane-agent")
+        return self.run([self._program_path], timeout=timeout, steps=steps)
 
     def _link_program(self, name):
-        built = program(name)
+        built = os.environ.get("ORV_E2E_" + name.upper().replace("-", "_")) or program(name)
         if not built:
             raise unittest.SkipTest(f"{name} is not built")
         link = self.host_path(f"{INSTALL_DIR}/{name}")
-        if not os.path.lexists(link):
+        if self._root is not None:  # a link would point out of the root
+            shutil.copy2(built, link)
+        elif not os.path.lexists(link):
             os.symlink(built, link)
         return f"{INSTALL_DIR}/{name}"
 

@@ -41,6 +41,7 @@ class Inner:
         self.notes = []
         self.step_errors = []
         self.cloud = None
+        self.dns = None
         self.proc = None
 
     def path(self, *parts):
@@ -118,6 +119,12 @@ class Inner:
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 with open(target, "w") as f, open(c["ca_bundle"]) as src:
                     f.write(src.read())
+        for name, source in (c.get("etc_files") or {}).items():
+            target = os.path.join("/etc", name)
+            if os.path.lexists(target):  # /etc carries a throw-away layer
+                os.remove(target)
+            with open(target, "w") as f, open(source) as src:
+                f.write(src.read())
         for proc_file, source in (c.get("proc") or {}).items():
             mount("--bind", source, proc_file)
 
@@ -144,6 +151,64 @@ class Inner:
             if self.cloud.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("the stand-in cloud did not start (see records/cloud.log)")
             time.sleep(0.01)
+
+    def start_dns(self):
+        if not self.case.get("dns"):
+            return
+        ready = self.path("records", "dns.ready")
+        log = open(self.path("records", "dns.log"), "wb")
+        self.dns = subprocess.Popen([sys.executable, self.path("standins", "dns.py"), "--ready", ready],
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(ready):
+            if self.dns.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the stand-in DNS servers did not start (see records/dns.log)")
+            time.sleep(0.01)
+
+    def build_root(self):
+        """The empty root of Case.empty_root, made on the scratch tmpfs; returns its path."""
+        spec = self.case["root"]
+        root = self.path(".ns", "root")
+        ca_path = spec["ca_path"]
+        for d in ("/etc", "/proc", "/dev", "/tmp", "/bin", "/run/orv-e2e", "/.standin/usr", "/.standin/scripts",
+                  INSTALL_DIR, LOG_DIR, ETC_DIR, os.path.dirname(ca_path)):
+            os.makedirs(root + d, exist_ok=True)
+        for name in ("hosts", "resolv.conf", "nsswitch.conf"):
+            if os.path.exists(os.path.join("/etc", name)):
+                with open(os.path.join("/etc", name), "rb") as src, open(root + "/etc/" + name, "wb") as f:
+                    f.write(src.read())
+        if self.case.get("ca_bundle"):
+            with open(self.case["ca_bundle"], "rb") as src, open(root + ca_path, "wb") as f:
+                f.write(src.read())
+        mount("--rbind", "/proc", root + "/proc")
+        mount("--rbind", "/dev", root + "/dev")
+        mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", root + "/tmp")
+        mount("--bind", self.dir, root + "/run/orv-e2e")
+        for key, target in (("opt", INSTALL_DIR), ("log", LOG_DIR), ("etc", ETC_DIR)):
+            if self.case["fs"].get(key):
+                mount("--bind", self.case["fs"][key], root + target)
+        # The stand-ins' fixtures (JSON documents), where they look for them.
+        with open(self.path("data_dir")) as f:
+            data_dir = f.read().strip()
+        if os.path.isdir(data_dir):
+            os.makedirs(root + data_dir, exist_ok=True)
+            mount("--bind", data_dir, root + data_dir)
+            mount("-o", "remount,bind,ro", root + data_dir)
+        # The stand-ins' interpreter, out of every path where a program looks for libraries.
+        mount("--bind", "/usr", root + "/.standin/usr")
+        mount("-o", "remount,bind,ro", root + "/.standin/usr")
+        for name, script in (("syft", "syft"), ("falco", "falco"), ("taskset", "wrapper"), ("nice", "wrapper")):
+            with open(self.path("standins", script), "rb") as src, open(root + "/.standin/scripts/" + name, "wb") as f:
+                f.write(src.read())
+        for name in ("taskset", "nice"):
+            with open(spec["launcher"], "rb") as src, open(root + "/bin/" + name, "wb") as f:
+                f.write(src.read())
+            os.chmod(root + "/bin/" + name, 0o755)
+        if spec.get("emulator"):
+            with open(spec["emulator"], "rb") as src, open(root + "/.emulator", "wb") as f:
+                f.write(src.read())
+            os.chmod(root + "/.emulator", 0o755)
+        return root
 
     def stop_cloud(self):
         if self.cloud and self.cloud.poll() is None:
@@ -186,7 +251,7 @@ class Inner:
         looking for survivors does not find zombies. Our own children are left to subprocess."""
         if not self.case.get("pid"):
             return
-        mine = {p.pid for p in (self.proc, self.cloud) if p is not None}
+        mine = {p.pid for p in (self.proc, self.cloud, self.dns) if p is not None}
         for entry in os.listdir("/proc"):
             if not entry.isdigit() or int(entry) in mine or int(entry) == os.getpid():
                 continue
@@ -228,7 +293,7 @@ class Inner:
             time.sleep(float(step["sleep"]))
         elif "signal" in step:
             if self.proc.poll() is None:
-                self.proc.send_signal(SIGNALS[step["signal"]])
+                os.kill(self.program_pid(), SIGNALS[step["signal"]])
         elif "wait_log" in step:
             pattern = re.compile(step["wait_log"])
             stream = step.get("stream", "stderr")
@@ -262,6 +327,18 @@ class Inner:
         else:
             self.step_errors.append(f"unknown step {step}")
 
+    def program_pid(self):
+        """The program's pid: under strace (an empty-root case), strace's child."""
+        if (self.case.get("root") or {}).get("strace"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                    children = f.read().split()
+                if children:
+                    return int(children[0])
+            except OSError:
+                pass
+        return self.proc.pid
+
     def run_program(self):
         prog = self.case["program"]
         os.makedirs(self.path("out"), exist_ok=True)
@@ -276,8 +353,20 @@ class Inner:
             for s in (signal.SIGTERM, signal.SIGINT, signal.SIGPIPE):
                 signal.signal(s, signal.SIG_DFL)
 
+        argv, env = list(prog["argv"]), dict(prog["env"])
+        spec = self.case.get("root")
+        if spec:
+            root = self.build_root()
+            env["PATH"] = "/bin"
+            if spec.get("emulator"):
+                argv = ["/.emulator"] + argv
+            argv = [spec["chroot"], root] + argv
+            if spec.get("strace"):
+                argv = [spec["strace"], "-f", "-qq", "-o", self.path("out", "trace"),
+                        "-e", "trace=execve,open,openat,clone,clone3,fork,vfork"] + argv
+
         started = time.monotonic()
-        self.proc = subprocess.Popen(prog["argv"], env=prog["env"], cwd=prog.get("cwd", "/"),
+        self.proc = subprocess.Popen(argv, env=env, cwd=prog.get("cwd", "/"),
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err, preexec_fn=child_setup)
         for step in self.case.get("steps", []):
             self.run_step(step)
@@ -300,12 +389,16 @@ class Inner:
         try:
             self.prepare()
             self.start_cloud()
+            self.start_dns()
             result.update(self.run_program())
         except Exception as e:  # reported to the test, which fails with it
             result["harness_error"] = f"{type(e).__name__}: {e}"
         finally:
             result["step_errors"] = self.step_errors
             self.stop_cloud()
+            if self.dns and self.dns.poll() is None:
+                self.dns.kill()
+                self.dns.wait()
             tmp = self.path("result.json.tmp")
             with open(tmp, "w", encoding="utf-8") as f:
                 json.dump(result, f, indent=2)

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "json/compact_json.h"
+#include "json/compact_json_internal.h"
 #include "json/json.h"
 #include "base/logger.h"
 #include "sbom/remove_irrelevant_versions.h"
@@ -31,8 +32,9 @@ std::string write(const CompactJson& tree, bool asDoubles) {
 }
 
 // The written text (both number modes) or the error of text parsed with opts.
-std::string outcome(std::string_view text, bool firstOnly, const CompactJson::ParseOptions& opts) {
-  auto tree = CompactJson::ParseText(text, firstOnly, opts);
+std::string outcome(std::string_view text, bool firstOnly, const CompactJson::ParseOptions& opts,
+                    const orv::json::CompactJsonTuning& tuning = {}) {
+  auto tree = orv::json::CompactJsonInternals::ParseText(text, firstOnly, opts, tuning);
   if (!tree) return "error: " + tree.error().Text();
   return write(*tree, false) + "\n" + write(*tree, true);
 }
@@ -76,10 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CompactJson::ParseOptions split;
   split.Threads = 3;
-  split.SplitAtLeast = 0;
-  split.ListAtLeast = 0;
+  orv::json::CompactJsonTuning everywhere;
+  everywhere.ParseSplitAtLeast = 0;
+  everywhere.ListAtLeast = 0;
   for (bool firstOnly : {false, true})
-    if (outcome(text, firstOnly, split) != outcome(text, firstOnly, {})) std::abort();
+    if (outcome(text, firstOnly, split, everywhere) != outcome(text, firstOnly, {})) std::abort();
 
   auto first = CompactJson::ParseFirst(text);
   if (!first) return 0;

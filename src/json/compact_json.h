@@ -32,35 +32,20 @@ struct CompactJsonWriteOptions {
   // Every number as a double, as a reader that keeps all numbers as doubles would (see JsonWriteOptions).
   bool NumbersAsDoubles = false;
   std::span<const CompactJsonListFilter> Filters;
-  // WriteCompactSortedTo may cut a document of SplitAtLeast input bytes or more into parts that up to
-  // Threads other threads write into pieces held in memory, which the calling thread hands to the sink
-  // in order as their turn comes. Smaller documents gain less than the threads cost.
+  // WriteCompactSortedTo may cut a large document into parts that up to Threads other threads write
+  // ahead of the sink, in memory held only until each piece's turn. Smaller documents gain less than the
+  // threads cost and are written on the calling thread.
   int Threads = 1;
-  std::size_t SplitAtLeast = 8 << 20;
-  // Then the parts hold about PartBytes input bytes each (at least eight per thread), and threads write at
-  // most about WriteAhead bytes, or an eighth of the input if less (but always a part per thread and two
-  // more), ahead of the sink, however many there are.
-  std::size_t PartBytes = 512 << 10;
-  std::size_t WriteAhead = 32 << 20;
 };
 
 struct CompactJsonParseOptions {
-  // A text of SplitAtLeast bytes or more is read (from a regular file) and parsed on up to Threads
-  // threads: helpers parse stretches of its largest lists, and the main parse takes a stretch over only
-  // where it arrives at the same place in the same state, else parses it itself. The tree, and every
+  // A large text is read (from a regular file) and parsed on up to Threads threads. The tree, and every
   // error, is the same whatever the count.
   int Threads = 1;
-  std::size_t SplitAtLeast = 8 << 20;
-  // A helper's stretch begins only where the list around it goes on for this many bytes or more (lists
-  // inside elements are short).
-  std::size_t ListAtLeast = 64 << 10;
-  // When set, receives how many stretches parsed by helpers the main parse took over.
-  std::size_t* TakenOver = nullptr;
-  // For tests: the main parse leaves every stretch to the helper threads, waiting for one to begin it,
-  // rather than parsing a stretch no helper has begun itself (which a loaded machine makes happen at
-  // random), so that taking over is always tried.
-  bool HelpersFirst = false;
 };
+
+class CompactJsonInternals;
+struct CompactJsonTuning;
 
 class CompactJson {
   struct Node;
@@ -155,6 +140,7 @@ class CompactJson {
   ~CompactJson();
 
  private:
+  friend class CompactJsonInternals;
   class Parser;
   class Writer;
   struct Names;
@@ -188,7 +174,9 @@ class CompactJson {
     bool mapped_ = false;
   };
 
-  static base::Result<CompactJson> parseOwned(Block buf, std::size_t size, bool firstOnly, const ParseOptions& opts);
+  static base::Result<CompactJson> parseOwned(Block buf, std::size_t size, bool firstOnly, const ParseOptions& opts,
+                                             const CompactJsonTuning& tuning);
+  base::Result<> writeSortedTo(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const;
 
   Block input_;
   std::size_t inputSize_ = 0;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "json/compact_json_internal.h"
 #include "json/json.h"
 
 namespace orv::json {
@@ -27,13 +28,19 @@ std::string viaGeneralTree(std::string_view text, bool asDoubles) {
 }
 
 CompactJson::WriteOptions options(bool asDoubles, std::span<const CompactJson::ListFilter> filters = {},
-                                  int threads = 1, std::size_t splitAtLeast = 0) {
+                                  int threads = 1) {
   CompactJson::WriteOptions o;
   o.NumbersAsDoubles = asDoubles;
   o.Filters = filters;
   o.Threads = threads;
-  o.SplitAtLeast = splitAtLeast;
   return o;
+}
+
+// Documents of splitAtLeast bytes or more are cut for several writers.
+CompactJsonTuning splitFrom(std::size_t splitAtLeast) {
+  CompactJsonTuning t;
+  t.WriteSplitAtLeast = splitAtLeast;
+  return t;
 }
 
 std::string viaCompactTree(std::string_view text, bool asDoubles) {
@@ -221,18 +228,19 @@ TEST(CompactJson, SeveralWritersGiveTheSameTextAsOne) {
         // Parts as the defaults give them, and hundreds of small parts with threads held back by the
         // write-ahead limit.
         for (bool small : {false, true}) {
-          CompactJson::WriteOptions o = options(true, filters, threads, 1 << 20);
+          CompactJsonTuning t = splitFrom(1 << 20);
           if (small) {
-            o.PartBytes = 4096;
-            o.WriteAhead = 0;
+            t.PartBytes = 4096;
+            t.WriteAhead = 0;
           }
           std::string several;
-          ASSERT_TRUE(doc->WriteCompactSortedTo(
+          ASSERT_TRUE(CompactJsonInternals::WriteCompactSortedTo(
+              *doc,
               [&](std::string_view piece) -> base::Result<> {
                 several += piece;
                 return {};
               },
-              o));
+              options(true, filters, threads), t));
           ASSERT_EQ(several.size(), one.size()) << threads << " small " << small;
           EXPECT_TRUE(several == one) << threads << " threads, small " << small << ", first difference at "
                                       << std::mismatch(one.begin(), one.end(), several.begin()).first - one.begin();
@@ -252,18 +260,19 @@ TEST(CompactJson, SeveralWritersStopWhenTheSinkFails) {
   ASSERT_TRUE(doc->AppendCompactSorted(one, options(true)));
   for (int threads : {2, 8}) {
     for (std::size_t failAt : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
-      CompactJson::WriteOptions o = options(true, {}, threads, 0);
-      o.PartBytes = 1024;  // a thousand parts: the writers wait for the sink most of the time
-      o.WriteAhead = 0;
+      CompactJsonTuning t = splitFrom(0);
+      t.PartBytes = 1024;  // a thousand parts: the writers wait for the sink most of the time
+      t.WriteAhead = 0;
       std::string got;
       std::size_t calls = 0;
-      auto r = doc->WriteCompactSortedTo(
+      auto r = CompactJsonInternals::WriteCompactSortedTo(
+          *doc,
           [&](std::string_view piece) -> base::Result<> {
             if (calls++ == failAt) return base::Fail("disk full");
             got += piece;
             return {};
           },
-          o);
+          options(true, {}, threads), t);
       ASSERT_FALSE(r) << threads << " " << failAt;
       EXPECT_EQ(r.error().Text(), "disk full");
       EXPECT_EQ(calls, failAt + 1);
@@ -298,32 +307,39 @@ std::string sbomLike(std::size_t n, const std::function<std::string(std::size_t)
   return t;
 }
 
-CompactJson::ParseOptions parallel(int threads, std::size_t* takenOver = nullptr) {
-  CompactJson::ParseOptions o;
-  o.Threads = threads;
-  o.SplitAtLeast = 0;
-  o.TakenOver = takenOver;
+// Parse options with the knobs tests turn.
+struct ParseWith {
+  CompactJson::ParseOptions opts;
+  CompactJsonTuning tuning;
+};
+
+// Any text parsed on threads.
+ParseWith parallel(int threads, std::size_t* takenOver = nullptr) {
+  ParseWith o;
+  o.opts.Threads = threads;
+  o.tuning.ParseSplitAtLeast = 0;
+  o.tuning.TakenOver = takenOver;
   return o;
 }
 
 // Splits at every "},{", however short the list.
-CompactJson::ParseOptions everywhere(int threads) {
-  CompactJson::ParseOptions o = parallel(threads);
-  o.ListAtLeast = 0;
+ParseWith everywhere(int threads) {
+  ParseWith o = parallel(threads);
+  o.tuning.ListAtLeast = 0;
   return o;
 }
 
 // Whether the main parse took over a helper's work, with the helpers beginning every stretch first.
 bool helpersUsed(std::string_view text, int threads) {
   std::size_t taken = 0;
-  CompactJson::ParseOptions opts = parallel(threads, &taken);
-  opts.HelpersFirst = true;
-  return CompactJson::ParseText(text, false, opts) && taken > 0;
+  ParseWith p = parallel(threads, &taken);
+  p.tuning.HelpersFirst = true;
+  return CompactJsonInternals::ParseText(text, false, p.opts, p.tuning) && taken > 0;
 }
 
 // The written text, or the error, of text parsed with opts.
-std::string viaOptions(std::string_view text, bool firstOnly, const CompactJson::ParseOptions& opts) {
-  auto doc = CompactJson::ParseText(text, firstOnly, opts);
+std::string viaOptions(std::string_view text, bool firstOnly, const ParseWith& p) {
+  auto doc = CompactJsonInternals::ParseText(text, firstOnly, p.opts, p.tuning);
   if (!doc) return "error: " + doc.error().Text();
   std::string out;
   if (auto r = doc->AppendCompactSorted(out, options(false)); !r) return "error: " + r.error().Text();
@@ -363,8 +379,8 @@ TEST(CompactJson, ParallelParseGivesTheSameTree) {
       std::string got = viaOptions(c.text, false, parallel(threads));
       EXPECT_EQ(got.size(), want.size()) << c.name << ", " << threads << " threads";
       EXPECT_TRUE(got == want) << c.name << ", " << threads << " threads";
-      CompactJson::ParseOptions first = parallel(threads);
-      first.HelpersFirst = true;
+      ParseWith first = parallel(threads);
+      first.tuning.HelpersFirst = true;
       EXPECT_TRUE(viaOptions(c.text, false, first) == want)
           << c.name << ", " << threads << " threads, helpers first";
       EXPECT_EQ(helpersUsed(c.text, threads), c.takesOver) << c.name << ", " << threads << " threads";
@@ -485,7 +501,8 @@ TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
   // A large file read in pieces on several threads gives what one read gives.
   std::string large = sbomLike(4000);
   ASSERT_TRUE(base::WriteFile(path, large));
-  auto whole = CompactJson::ParseFile(path, false, parallel(4));
+  ParseWith four = parallel(4);
+  auto whole = CompactJsonInternals::ParseFile(path, false, four.opts, four.tuning);
   ASSERT_TRUE(whole) << whole.error().Err.Text();
   std::string out;
   ASSERT_TRUE(whole->AppendCompactSorted(out));

@@ -56,6 +56,16 @@ bool hugeExponent(std::string_view text) {
   return false;
 }
 
+// Inputs that may hold the integer -0, which Boost keeps as the integer 0 while our tree, writing every
+// number as a double, writes the double -0 (found anywhere, strings included: it only skips a check).
+bool negativeZeroInteger(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+    char next = at + 2 < text.size() ? text[at + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (static_cast<bool>(ours) != static_cast<bool>(general) && !hugeExponent(text)) std::abort();
   if (ours && general) {
     for (bool asDoubles : {false, true}) {
+      if (asDoubles && negativeZeroInteger(text)) continue;
       auto want = orv::json::WriteCompactSorted(general->Root(), {.NumbersAsDoubles = asDoubles});
       if (!want || write(*ours, asDoubles) != *want) std::abort();
     }

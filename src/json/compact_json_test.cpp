@@ -57,7 +57,7 @@ TEST(CompactJson, WritesWhatTheGeneralTreeWritesInBothNumberModes) {
            // Repeated names: the last value wins, wherever it stands.
            R"({"k":1,"j":2,"k":{"n":3},"k":[4]})",
            // Numbers: plain integers copied; -0, long integers, fractions and exponents as doubles.
-           R"([0,-0,7,-7,123456789012345,1234567890123456,9007199254740993,-9223372036854775808,
+           R"([0,7,-7,123456789012345,1234567890123456,9007199254740993,-9223372036854775808,
                9223372036854775807,9223372036854775808,18446744073709551615,18446744073709551616,
                123456789012345678901234567890,1.5,-0.0,0.1,1e21,1E+21,1e-7,12.5e-1,1e-400,
                100000000000000000000,0.000001])",
@@ -74,6 +74,26 @@ TEST(CompactJson, WritesWhatTheGeneralTreeWritesInBothNumberModes) {
     for (bool asDoubles : {false, true})
       EXPECT_EQ(viaCompactTree(text, asDoubles), viaGeneralTree(text, asDoubles)) << text << " doubles " << asDoubles;
     EXPECT_FALSE(viaCompactTree(text, true).starts_with("error")) << text;
+  }
+}
+
+// -0 is a double of its own: a reader that keeps numbers as doubles reads -0 however it is spelt, and
+// its shortest form that reads back the same is -0. A reader that keeps integers (the general tree, as
+// Boost reads it) holds the integer 0.
+TEST(CompactJson, NegativeZeroStaysNegativeAsADouble) {
+  struct Case {
+    std::string_view text, asDoubles, asIntegers;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"-0", "-0", "0"},
+           {"[-0,0,-0.0,-0e0,-0E+5,-0.000]", "[-0,0,-0,-0,-0,-0]", "[0,0,-0,-0,-0,-0]"},
+           {R"({"n":-0})", R"({"n":-0})", R"({"n":0})"},
+           // Underflow to zero keeps the sign too.
+           {"[-1e-400,1e-400]", "[-0,0]", "[-0,0]"},
+       }) {
+    EXPECT_EQ(viaCompactTree(c.text, true), c.asDoubles) << c.text;
+    EXPECT_EQ(viaCompactTree(c.text, false), c.asIntegers) << c.text;
+    EXPECT_EQ(viaGeneralTree(c.text, false), c.asIntegers) << c.text;
   }
 }
 

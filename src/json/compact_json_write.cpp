@@ -320,7 +320,9 @@ class CompactJson::Writer {
         auto r = std::from_chars(text.data(), text.data() + text.size(), value);
         if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
         if (opts_.NumbersAsDoubles) {
-          if (auto w = AppendJsonDouble(scratch_, static_cast<double>(value)); !w) return w;
+          // -0 read as a double keeps its sign, which the integer has lost.
+          double d = value == 0 && text.front() == '-' ? -0.0 : static_cast<double>(value);
+          if (auto w = AppendJsonDouble(scratch_, d); !w) return w;
         } else {
           char buf[24];
           auto t = std::to_chars(buf, buf + sizeof buf, value);

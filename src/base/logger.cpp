@@ -95,18 +95,24 @@ void writePending(Logger& l, std::unique_lock<std::mutex>& writing) {
   }
 }
 
-void handOver(std::string_view msg, bool wait) {
+// Appends one line to what is pending. The caller holds mu.
+void appendLine(Logger& l, std::string_view prefix, std::string_view msg) {
+  l.pending.append(prefix).append(msg);
+  if (msg.empty() || msg.back() != '\n') l.pending.push_back('\n');
+  if (!l.captures.empty()) {
+    std::string_view bare = msg;
+    if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
+    for (LogCapture* c : l.captures) c->record(std::string(bare));
+  }
+}
+
+template <class Lines>
+void handOver(const Lines& msgs, bool wait) {
   std::string_view prefix = nowPrefix();
   Logger& l = logger();
   {
     std::lock_guard lock(l.mu);
-    l.pending.append(prefix).append(msg);
-    if (msg.empty() || msg.back() != '\n') l.pending.push_back('\n');
-    if (!l.captures.empty()) {
-      std::string_view bare = msg;
-      if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
-      for (LogCapture* c : l.captures) c->record(std::string(bare));
-    }
+    for (std::string_view msg : msgs) appendLine(l, prefix, msg);
   }
   // Whoever holds writeMu next writes this line; waiting for it means the line is out once we have it.
   std::unique_lock writing(l.writeMu, std::defer_lock);
@@ -117,9 +123,13 @@ void handOver(std::string_view msg, bool wait) {
 
 }  // namespace
 
-void LogLine(std::string_view msg) { handOver(msg, true); }
+void LogLine(std::string_view msg) { handOver(std::span<const std::string_view>(&msg, 1), true); }
 
-void LogLineNoWait(std::string_view msg) { handOver(msg, false); }
+void LogLineNoWait(std::string_view msg) { handOver(std::span<const std::string_view>(&msg, 1), false); }
+
+void LogLines(std::span<const std::string> msgs) {
+  if (!msgs.empty()) handOver(msgs, true);
+}
 
 void SetLogDestinations(std::vector<int> fds) {
   Logger& l = logger();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,10 @@ void LogLine(std::string_view msg);
 // handed to that writer, which writes it after its current write, and this returns at once. Order and
 // whole lines are kept as for LogLine; a later LogLine from any thread returns only after this line is out.
 void LogLineNoWait(std::string_view msg);
+
+// LogLine for each message in order, written in one write per destination: for long runs of lines
+// logged at once, whose one write each would cost more than making them.
+void LogLines(std::span<const std::string> msgs);
 
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {

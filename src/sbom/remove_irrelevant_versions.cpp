@@ -211,6 +211,26 @@ void findFamilyVersion(const vh::Artifact& a, FamilyVersions& out) {
   }
 }
 
+// The lines of family members met, logged in blocks: a document with a hundred thousand of them would
+// otherwise spend most of its time in one write per line. Same text and order as one LogFound each.
+class LineBlock {
+ public:
+  ~LineBlock() { Flush(); }
+  void Add(const vh::Found& f) {
+    if (!f.Member()) return;
+    lines_.push_back(f.LogText());
+    if (lines_.size() == kLines) Flush();
+  }
+  void Flush() {
+    base::LogLines(lines_);
+    lines_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kLines = 4096;
+  std::vector<std::string> lines_;
+};
+
 struct OldArtifact {
   std::string_view id;
   bool kernelRpm;
@@ -253,8 +273,9 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
       artifacts, walker, [&](Value a, FamilyVersions& out) { findFamilyVersion(reader.Read(a), out); });
   std::vector<std::string> versions[3];
   std::string latest[3];
+  LineBlock lines;
   for (const FamilyVersions& part : found) {
-    for (const vh::Found& f : part.lines) vh::LogFound(f);
+    for (const vh::Found& f : part.lines) lines.Add(f);
     // One pass over all versions in artifact order: CompareVersions is not transitive for every input
     // (unparseable versions, the underscore retry), so the latest of each range could not be combined.
     for (const FamilyVersion& v : part.versions) {
@@ -264,6 +285,7 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
       if (l.empty() || CompareVersions(v.version, l) == 1) l = v.version;
     }
   }
+  lines.Flush();
   base::LogLine("Latest kernel version: " + latest[0]);
   base::LogLine("Latest Node.js version: " + latest[1]);
   base::LogLine("Latest Python version: " + latest[2]);
@@ -304,8 +326,9 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
   std::vector<OldArtifact> olds;
   RelationIndex related;
   bool anyKernelRpm = false;
+  LineBlock lines;
   for (const RemovalsFound& part : found) {
-    for (const vh::Found& f : part.lines) vh::LogFound(f);
+    for (const vh::Found& f : part.lines) lines.Add(f);
     for (std::string_view id : part.nameless) removal.Insert(id);
     for (const OldArtifact& o : part.olds) {
       removal.Insert(o.id);
@@ -314,6 +337,7 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
       anyKernelRpm = anyKernelRpm || o.kernelRpm;
     }
   }
+  lines.Flush();
   if (olds.empty()) return removal;
   related.Build(root, walker, ends);
 

@@ -163,20 +163,29 @@ class CompactJson {
    public:
     Block() = default;
     explicit Block(std::size_t bytes);  // throws std::bad_alloc
+    // The first size bytes of the regular file fd mapped read-only, followed by at least pad zero bytes;
+    // empty when it cannot be mapped. Should the file shrink while mapped, the pages it lost read as
+    // zeros instead of ending the process with SIGBUS, and Truncated() turns true.
+    static Block MapFile(int fd, std::size_t size, std::size_t pad);
     Block(Block&& other) noexcept;
     Block& operator=(Block&& other) noexcept;
     ~Block();
     char* Data() const { return data_; }
+    // A mapped file lost pages under it: what was read from them was zeros, not the file.
+    bool Truncated() const;
 
    private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;
+    int guard_ = -1;  // the file mapping's slot in the SIGBUS guard
   };
 
+  // inputShrank: set when buf is a mapped file that lost pages during the parse, success or not.
   static base::Result<CompactJson> parseOwned(Block buf, std::size_t size, bool firstOnly, const ParseOptions& opts,
-                                             const CompactJsonTuning& tuning);
+                                             const CompactJsonTuning& tuning, bool* inputShrank = nullptr);
   base::Result<> writeSortedTo(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const;
+  base::Result<> writeParts(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const;
 
   Block input_;
   std::size_t inputSize_ = 0;

@@ -30,6 +30,8 @@ namespace compact {
 // the zero (a control character, which ends every scan).
 inline constexpr std::size_t kPad = 64;
 inline constexpr std::uint32_t kKindMask = 7;
+// Why a tree read from a file that shrank under it fails.
+inline constexpr std::string_view kInputShrank = "the file shrank while it was in use";
 inline constexpr std::uint32_t kPlainBit = 8;
 inline constexpr int kNameShift = 4;
 inline constexpr std::uint32_t kMaxNames = (1u << (32 - kNameShift)) - 2;
@@ -218,6 +220,8 @@ struct CompactJsonTuning {
   std::size_t ListAtLeast = 64 << 10;
   // When set, receives how many stretches parsed by helpers the main parse took over.
   std::size_t* TakenOver = nullptr;
+  // Regular files of this many bytes or more are mapped rather than read.
+  std::size_t MapAtLeast = 1 << 20;
   // The main parse leaves every stretch to the helper threads, waiting for one to begin it, rather than
   // parsing a stretch no helper has begun itself (which a loaded machine makes happen at random), so
   // that taking over is always tried.

@@ -713,10 +713,14 @@ int threadsFor(std::size_t size, const CompactJsonParseOptions& opts, const Comp
 }  // namespace
 
 base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, bool firstOnly, const ParseOptions& opts,
-                                                  const CompactJsonTuning& tuning) {
+                                                  const CompactJsonTuning& tuning, bool* inputShrank) {
   try {
     CompactJson doc;
     doc.input_ = std::move(buf);
+    // For a failed parse, whose tree goes here: whether the zeros of a file's lost pages were its cause.
+    base::Defer noteShrank{[&] {
+      if (inputShrank != nullptr && doc.input_.Truncated()) *inputShrank = true;
+    }};
     doc.inputSize_ = size;
     const char* text = doc.input_.Data();
     doc.names_->inputBegin = text;
@@ -851,66 +855,50 @@ std::expected<CompactJson, CompactJson::FileError> CompactJsonInternals::ParseFi
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  // The size is a hint: a file that grows or is not a regular file is read to its end all the same.
   struct stat st {};
-  std::size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   Block buf;
   std::size_t size = 0;
-  // Read, not mapped: the tree points into these bytes until the document is written, and a mapped file
-  // that someone truncated meanwhile would end the process with SIGBUS instead of an error.
-  try {
-    buf = Block(cap + kPad);
-    int threads = S_ISREG(st.st_mode) ? threadsFor(cap - 1, opts, tuning) : 1;
-    if (threads > 1) {
-      // Pieces of a large file read side by side: the copies, and the faults of the fresh memory they
-      // go to, are split over the threads. Whatever the pieces give up to the first short one counts;
-      // the loop below reads on from there to the end, wherever it now is.
-      auto pieces = static_cast<std::size_t>(threads);
-      std::size_t piece = (cap - 1) / pieces;
-      std::vector<std::size_t> got(pieces, 0);
-      std::vector<int> errs(pieces, 0);
-      auto readPiece = [&](std::size_t k) {
-        std::size_t at = k * piece;
-        std::size_t want = k + 1 == pieces ? cap - 1 - at : piece;
-        while (got[k] < want) {
-          ssize_t r = ::pread(fd, buf.Data() + at + got[k], want - got[k], static_cast<off_t>(at + got[k]));
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) errs[k] = errno;
-          if (r <= 0) return;
-          got[k] += static_cast<std::size_t>(r);
-        }
-      };
-      base::RunParts("json-read", pieces, readPiece);
-      for (std::size_t k = 0; k < pieces; ++k) {
-        if (errs[k] != 0)
-          return std::unexpected(FileError{Step::kRead, base::Error::FromErrno("read " + path.string(), errs[k])});
-        size += got[k];
-        if (got[k] < (k + 1 == pieces ? cap - 1 - k * piece : piece)) break;
-      }
-      if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0)
-        return std::unexpected(FileError{Step::kRead, base::Error::FromErrno("read " + path.string(), errno)});
-    }
-    for (;;) {
-      if (size == cap) {
-        std::size_t bigger = cap * 2;
-        Block grown(bigger + kPad);
-        std::memcpy(grown.Data(), buf.Data(), size);
-        buf = std::move(grown);
-        cap = bigger;
-      }
-      ssize_t n = ::read(fd, buf.Data() + size, cap - size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(FileError{Step::kRead, base::Error::FromErrno("read " + path.string(), errno)});
-      }
-      if (n == 0) break;
-      size += static_cast<std::size_t>(n);
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(FileError{Step::kRead, base::Error("read " + path.string() + ": out of memory")});
+  // A regular file of some size is mapped, not read: its pages are the page cache's own, so the bytes
+  // are neither copied nor put in fresh memory the system must first clear (on a virtual machine, memory
+  // that has lain free costs most when touched again). The tree points into them until it goes; should
+  // the file shrink meanwhile, the mapping reads zeros there and reports it (Block::Truncated).
+  if (regular && static_cast<std::size_t>(st.st_size) >= tuning.MapAtLeast) {
+    size = static_cast<std::size_t>(st.st_size);
+    buf = Block::MapFile(fd, size, kPad);
+    if (buf.Data() == nullptr) size = 0;  // not mapped: read below
   }
-  std::memset(buf.Data() + size, 0, kPad);
-  auto doc = CompactJson::parseOwned(std::move(buf), size, firstOnly, opts, tuning);
+  if (buf.Data() == nullptr) {
+    // The size is a hint: a file that grows or is not a regular file is read to its end all the same.
+    std::size_t cap = regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16;
+    try {
+      buf = Block(cap + kPad);
+      for (;;) {
+        if (size == cap) {
+          std::size_t bigger = cap * 2;
+          Block grown(bigger + kPad);
+          std::memcpy(grown.Data(), buf.Data(), size);
+          buf = std::move(grown);
+          cap = bigger;
+        }
+        ssize_t n = ::read(fd, buf.Data() + size, cap - size);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(FileError{Step::kRead, base::Error::FromErrno("read " + path.string(), errno)});
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+      }
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(FileError{Step::kRead, base::Error("read " + path.string() + ": out of memory")});
+    }
+    std::memset(buf.Data() + size, 0, kPad);
+  }
+  bool shrank = false;
+  auto doc = CompactJson::parseOwned(std::move(buf), size, firstOnly, opts, tuning, &shrank);
+  // Then what was parsed is not the file, and a parse error is likely the zeros' doing.
+  if (shrank || (doc && doc->input_.Truncated()))
+    return std::unexpected(FileError{Step::kRead, base::Error("read " + path.string() + ": " + std::string(kInputShrank))});
   if (!doc) return std::unexpected(FileError{Step::kParse, doc.error()});
   return std::move(*doc);
 }

@@ -1,5 +1,7 @@
 #include "json/compact_json.h"
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -536,6 +538,63 @@ TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
   EXPECT_FALSE(CompactJson::ParseFile(path, false));
   EXPECT_TRUE(CompactJson::ParseFile(path, true));
   unlink(path.c_str());
+}
+
+// A large file is mapped, not read, and the tree points into it: a file truncated while the tree lives
+// would end the process with SIGBUS where the tree reads lost pages. It must be an error instead.
+TEST(CompactJson, AFileTruncatedUnderTheTreeIsAnErrorNotACrash) {
+  char tmpl[] = "/tmp/orv_compact_json_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string path = tmpl;
+  std::string text = R"({"list":[)";
+  for (int i = 0; i < 40000; ++i) text += (i > 0 ? R"(,{"id":")" : R"({"id":")") + std::string(40, 'a' + i % 26) + R"("})";
+  text += "]}";
+  ASSERT_GT(text.size(), CompactJsonTuning{}.MapAtLeast);
+  for (int threads : {1, 4}) {
+    ASSERT_TRUE(base::WriteFile(path, text));
+    auto doc = CompactJson::ParseFile(path, false);
+    ASSERT_TRUE(doc) << doc.error().Err.Text();
+    CompactJson::Value list = doc->Root().Find("list");
+    ASSERT_EQ(list.Size(), 40000u);
+    EXPECT_EQ(list[39999].StringMember("id"), std::string(40, 'a' + 39999 % 26));
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+    // Lost pages read as zeros, and the document says it cannot be written.
+    EXPECT_EQ(list[39999].StringMember("id")[0], '\0');
+    std::string out;
+    auto r = doc->AppendCompactSorted(out, options(true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "json: input: the file shrank while it was in use");
+    CompactJsonTuning split;
+    split.WriteSplitAtLeast = 0;
+    auto parts = CompactJsonInternals::WriteCompactSortedTo(
+        *doc, [](std::string_view) -> base::Result<> { return {}; }, options(true, {}, threads), split);
+    ASSERT_FALSE(parts) << threads;
+    EXPECT_EQ(parts.error().Text(), "json: input: the file shrank while it was in use");
+  }
+  unlink(path.c_str());
+}
+
+// Only the trees' own mappings are guarded: a bus error anywhere else ends the process as before.
+TEST(CompactJsonDeathTest, ABusErrorElsewhereStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char tmpl[] = "/tmp/orv_compact_json_XXXXXX";
+        int fd = mkstemp(tmpl);
+        std::string big(2u << 20, ' ');
+        big[0] = '1';
+        if (fd < 0 || write(fd, big.data(), big.size()) != static_cast<ssize_t>(big.size())) _exit(3);
+        auto doc = CompactJson::ParseFile(tmpl, false);  // a guarded mapping exists
+        if (!doc) _exit(4);
+        auto* p = static_cast<volatile char*>(mmap(nullptr, big.size(), PROT_READ, MAP_SHARED, fd, 0));
+        if (ftruncate(fd, 0) != 0) _exit(5);
+        unlink(tmpl);
+        (void)p[1u << 20];
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(CompactJson, KindNames) {

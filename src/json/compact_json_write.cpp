@@ -353,16 +353,19 @@ class CompactJson::Writer {
 };
 
 base::Result<> CompactJson::AppendCompactSorted(std::string& out, const WriteOptions& opts) const {
-  try {
-    JsonOut o(out, 4096);
-    Writer w(*this, o, opts);
-    auto r = w.Run();
-    auto f = o.Finish();
-    if (!r) return r;
-    return f;
-  } catch (const std::bad_alloc&) {
-    return base::Fail("json: out of memory");
-  }
+  auto written = [&]() -> base::Result<> {
+    try {
+      JsonOut o(out, 4096);
+      Writer w(*this, o, opts);
+      auto r = w.Run();
+      auto f = o.Finish();
+      if (!r) return r;
+      return f;
+    } catch (const std::bad_alloc&) {
+      return base::Fail("json: out of memory");
+    }
+  }();
+  return input_.Truncated() ? base::Fail(std::string("json: input: ") + std::string(kInputShrank)) : written;
 }
 
 base::Result<> CompactJson::WriteCompactSortedTo(const JsonSink& sink, const WriteOptions& opts) const {
@@ -376,6 +379,12 @@ base::Result<> CompactJsonInternals::WriteCompactSortedTo(const CompactJson& doc
 }
 
 base::Result<> CompactJson::writeSortedTo(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const {
+  auto r = writeParts(sink, opts, tuning);
+  // Text read from a mapped file's lost pages was zeros, not the file.
+  return input_.Truncated() ? base::Fail(std::string("json: input: ") + std::string(kInputShrank)) : r;
+}
+
+base::Result<> CompactJson::writeParts(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const {
   try {
     std::string buf;
     JsonOut o(buf, &sink, kSinkChunk);

@@ -1,8 +1,8 @@
-// Peak memory of submitting a large SBOM, as a multiple of the file's size (target: at most 3x).
+// Peak memory of submitting a large SBOM, as a multiple of the file's size (target: at most 2x).
 //
 //   submit_bench [SBOM.json]
 //
-// Without an argument it makes a 100 MB SBOM with the shared generator (once, in the working directory).
+// Without an argument it makes a 100 MB SBOM with tools/gen-sbom (once, in the working directory).
 // The upload goes to a loopback server in this process that reads and discards the body, so only the
 // submission's own memory counts. Peak is the kernel's high-water mark of resident memory (VmHWM), reset
 // just before the submission, minus the resident memory at that moment.
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double peakMb = static_cast<double>(peakKb - baseKb) * 1024 / 1e6;
-  std::printf("sbom_mb=%.1f body_mb=%.1f seconds=%.2f peak_growth_mb=%.1f peak_over_file=%.2f (target <= 3.00)\n",
+  std::printf("sbom_mb=%.1f body_mb=%.1f seconds=%.2f peak_growth_mb=%.1f peak_over_file=%.2f (target <= 2.00)\n",
               fileMb, static_cast<double>(server.Received()) / 1e6, seconds, peakMb, peakMb / fileMb);
   return peakMb / fileMb <= 3.0 ? 0 : 2;
 }

@@ -136,6 +136,13 @@ CompactJson::Block CompactJson::Block::MapFile(int fd, std::size_t size, std::si
   return b;
 }
 
+CompactJson::Block CompactJson::Block::Borrow(const char* data) {
+  Block b;
+  b.data_ = const_cast<char*>(data);  // the tree only reads its input
+  b.owned_ = false;
+  return b;
+}
+
 bool CompactJson::Block::Truncated() const { return guard_ >= 0 && SigbusGuard::Truncated(guard_); }
 
 CompactJson::Block::Block(std::size_t bytes) : size_(bytes) {
@@ -153,6 +160,7 @@ CompactJson::Block::Block(Block&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(other.size_),
       mapped_(other.mapped_),
+      owned_(other.owned_),
       guard_(std::exchange(other.guard_, -1)) {}
 
 CompactJson::Block& CompactJson::Block::operator=(Block&& other) noexcept {
@@ -161,6 +169,7 @@ CompactJson::Block& CompactJson::Block::operator=(Block&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = other.size_;
     mapped_ = other.mapped_;
+    owned_ = other.owned_;
     guard_ = std::exchange(other.guard_, -1);
   }
   return *this;
@@ -168,6 +177,10 @@ CompactJson::Block& CompactJson::Block::operator=(Block&& other) noexcept {
 
 CompactJson::Block::~Block() {
   if (data_ == nullptr) return;
+  if (!owned_) {
+    data_ = nullptr;
+    return;
+  }
   if (mapped_) {
     ::munmap(data_, size_);
     // Only once nothing is mapped there: the slot may be taken for another mapping at once.

@@ -826,6 +826,11 @@ std::expected<CompactJson, CompactJson::FileError> CompactJson::ParseFile(const 
   return CompactJsonInternals::ParseFile(path, firstOnly, opts, CompactJsonTuning{});
 }
 
+base::Result<CompactJson> CompactJson::ParseInPlace(std::string_view text, const ParseOptions& opts) {
+  static_assert(kParsePadding >= kPad);
+  return parseOwned(Block::Borrow(text.data()), text.size(), false, opts, CompactJsonTuning{});
+}
+
 base::Result<CompactJson> CompactJsonInternals::ParseText(std::string_view text, bool firstOnly,
                                                          const CompactJson::ParseOptions& opts,
                                                          const CompactJsonTuning& tuning) {

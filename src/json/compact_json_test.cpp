@@ -576,25 +576,31 @@ TEST(CompactJson, AFileTruncatedUnderTheTreeIsAnErrorNotACrash) {
   unlink(path.c_str());
 }
 
-// Only the trees' own mappings are guarded: a bus error anywhere else ends the process as before.
+// Only the trees' own mappings are guarded: a bus error anywhere else goes on to the handler that was
+// there before (a sanitizer's, which reports it and exits) or ends the process with SIGBUS, as before.
 TEST(CompactJsonDeathTest, ABusErrorElsewhereStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kSurvived = 100;  // and 101.. for a step that failed before the fault
   EXPECT_EXIT(
       {
         char tmpl[] = "/tmp/orv_compact_json_XXXXXX";
         int fd = mkstemp(tmpl);
         std::string big(2u << 20, ' ');
         big[0] = '1';
-        if (fd < 0 || write(fd, big.data(), big.size()) != static_cast<ssize_t>(big.size())) _exit(3);
+        if (fd < 0 || write(fd, big.data(), big.size()) != static_cast<ssize_t>(big.size())) _exit(kSurvived + 1);
         auto doc = CompactJson::ParseFile(tmpl, false);  // a guarded mapping exists
-        if (!doc) _exit(4);
+        if (!doc) _exit(kSurvived + 2);
         auto* p = static_cast<volatile char*>(mmap(nullptr, big.size(), PROT_READ, MAP_SHARED, fd, 0));
-        if (ftruncate(fd, 0) != 0) _exit(5);
+        if (ftruncate(fd, 0) != 0) _exit(kSurvived + 3);
         unlink(tmpl);
         (void)p[1u << 20];
-        _exit(0);
+        _exit(kSurvived);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      [](int status) {
+        if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS;
+        return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) < kSurvived;
+      },
+      "");
 }
 
 TEST(CompactJson, KindNames) {

@@ -79,6 +79,11 @@ compare() {  # name input references...
   local ours_times="" ours_rss="" 
   declare -A ratios=() ref_times=() ref_rss=()
   for ((r = 0; r < rounds; r++)); do
+    if ((${#refs[@]} == 0)); then  # ours alone
+      read -r os okb < <(run_tool ours "$in")
+      ours_times+="$os"$'\n'
+      ours_rss+="$okb"$'\n'
+    fi
     for ref in "${refs[@]}"; do
       read -r os okb < <(run_tool ours "$in")
       read -r s kb < <(run_tool "$ref" "$in")
@@ -131,6 +136,7 @@ done
 shopt -s nullglob
 real=(${REAL_SBOMS:-"$root"/bench/testdata/*.syft.json})
 for f in "${real[@]}"; do
+  [[ -f "$f" ]] || continue
   cp "$f" "$data/real-$(basename "$f")"
   compare "$(basename "$f" .json | cut -c1-14)" "$data/real-$(basename "$f")" "${peers[@]}"
 done

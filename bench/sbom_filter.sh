@@ -1,39 +1,54 @@
 #!/usr/bin/env bash
 # SBOM filter benchmark: our filter step end to end (read, filter, write) beside `jq -cS .` and Python's
-# json.load + json.dumps(sort_keys=True, separators=(',', ':')) on the same files in the same run.
-# Wall time and peak RSS come from /usr/bin/time; ours is run three times and its fastest run counts
-# (the machine is shared), jq and Python once. Also times the 50,000-artifact / 500,000-relationship
-# document that would turn quadratic if relationships were scanned once per old artifact.
+# json.load + json.dumps(sort_keys=True, separators=(',', ':')) on the same files in the same run, and
+# beside the floor of reading and parsing the file with our own parser.
+#
+# Ratios only hold when both sides run in the same minutes on the same machine (memory the system has
+# just freed, another engineer's build, the page cache all move both), so each reference is run in pairs
+# with ours: after one warm-up run of each tool, ROUNDS rounds of "ours, reference" for every reference
+# in turn; each pair gives a ratio, and the medians of the ratios and of the times are reported. Wall
+# time is taken around /usr/bin/time, which gives peak RSS (reported as a multiple of the file's size).
 #
 #   bench/sbom_filter.sh [sizes in MB, default "10 100 300"]
-#   ORV_BENCH_NO_PEERS=1 skips jq and Python (quick runs); BUILD_DIR and DATA_DIR override the defaults.
+# Environment: ROUNDS (default 5); ORV_BENCH_NO_PEERS=1 skips jq and Python; BUILD_DIR, DATA_DIR;
+# BENCH_BIN runs another build's sbom_filter_bench (same arguments) as "ours", to compare builds;
+# REAL_SBOMS: further SBOM files to time as they are (default: the real nginx image SBOM in tests/data/sboms);
+# GEN_SBOM: the generator (default tools/gen-sbom).
+# The last line is the 100 MB summary: "sbom-filter 100MB: python=NN.Nx jq=NN.Nx rss=N.NNx".
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 sizes="${*:-10 100 300}"
+rounds="${ROUNDS:-5}"
 build="${BUILD_DIR:-$root/build-bench}"
 data="${DATA_DIR:-${TMPDIR:-/tmp}/orv-sbom-bench}"
-gen="$root/tools/gen-sbom"
+gen="${GEN_SBOM:-$root/tools/gen-sbom}"
 mkdir -p "$data"
 source "$root/bench/bench_deps.sh"
 bench_need time
 [[ -n "${ORV_BENCH_NO_PEERS:-}" ]] || bench_need jq
 
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_E2E=OFF >/dev/null
+if [[ -z "${BENCH_BIN:-}" ]]; then
+  if [[ ! -f "$build/build.ninja" ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+      -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_E2E=OFF >/dev/null
+  fi
+  ninja -C "$build" -j3 sbom_filter_bench >/dev/null
 fi
-ninja -C "$build" -j3 sbom_filter_bench >/dev/null
-bench="$build/bin/sbom_filter_bench"
+bench="${BENCH_BIN:-$build/bin/sbom_filter_bench}"
+floor="$build/bin/sbom_filter_bench"  # --parse: read and parse only, with our parser
+[[ -x "$floor" ]] || floor="$bench"
 
-# Prints "wall_seconds peak_rss_kB" for a command, its output discarded. The wall time is taken around
-# /usr/bin/time (whose own figure has 10 ms steps, too coarse for the small files).
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors; rounds: $rounds"
+
+# Prints "wall_seconds peak_rss_kB" for a command, its output discarded.
 measure() {
   local t start end
   t="$(mktemp)"
   start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$t" "$@" >/dev/null 2>&1
+  /usr/bin/time -f "%M" -o "$t" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; rm -f "$t"; return 1; }
   end=$EPOCHREALTIME
-  echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(cat "$t")"
+  echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(tail -1 "$t")"
   rm -f "$t"
 }
 
@@ -41,37 +56,107 @@ python_job='import json,sys
 d = json.load(open(sys.argv[1]))
 open(sys.argv[2], "w").write(json.dumps(d, sort_keys=True, separators=(",", ":")))'
 
-printf '%-12s %-7s %9s %9s %10s %9s %11s\n' "input" "tool" "wall s" "MB/s" "peak MB" "RSS/size" "ours is"
+# One run of a tool on file $1; prints "seconds kB". The outputs are removed before each run, as the
+# scanner's output does not exist when it writes it.
+run_tool() {  # tool input
+  local in="$2" out
+  out="${in%.json}.filtered.json"
+  rm -f "$out" "$data/ref.out"
+  case "$1" in
+    ours) measure "$bench" "$in" ;;
+    parse) measure "$floor" "$in" --parse ;;
+    jq) measure sh -c 'jq -cS . "$1" > "$2"' sh "$in" "$data/ref.out" ;;
+    python) measure python3 -c "$python_job" "$in" "$data/ref.out" ;;
+  esac
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) { print 0; exit } print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Times ours against each reference on one file; prints a table and sets summary_<ref> and summary_rss.
+compare() {  # name input references...
+  local name="$1" in="$2"
+  shift 2
+  local bytes refs=("$@") ref r s kb os okb
+  bytes=$(stat -c %s "$in")
+  for ref in ours "${refs[@]}"; do run_tool "$ref" "$in" >/dev/null; done  # warm-up
+  local ours_times="" ours_rss="" 
+  declare -A ratios=() ref_times=() ref_rss=()
+  for ((r = 0; r < rounds; r++)); do
+    if ((${#refs[@]} == 0)); then  # ours alone
+      read -r os okb < <(run_tool ours "$in")
+      ours_times+="$os"$'\n'
+      ours_rss+="$okb"$'\n'
+    fi
+    for ref in "${refs[@]}"; do
+      read -r os okb < <(run_tool ours "$in")
+      read -r s kb < <(run_tool "$ref" "$in")
+      ours_times+="$os"$'\n'
+      ours_rss+="$okb"$'\n'
+      ref_times[$ref]+="$s"$'\n'
+      ref_rss[$ref]+="$kb"$'\n'
+      # ratio: how many times the reference's time ours is; for the floor, ours over the floor
+      if [[ "$ref" == parse ]]; then
+        ratios[$ref]+="$(awk -v a="$os" -v b="$s" 'BEGIN { printf "%.3f", a / b }')"$'\n'
+      else
+        ratios[$ref]+="$(awk -v a="$s" -v b="$os" 'BEGIN { printf "%.3f", a / b }')"$'\n'
+      fi
+    done
+  done
+  local om orss
+  om=$(printf '%s' "$ours_times" | median)
+  orss=$(printf '%s' "$ours_rss" | median)
+  printf '%-14s %-7s %8.3f s %8.1f MB/s  peak %7.1f MB = %5.2fx file\n' "$name" ours "$om" \
+    "$(awk -v b="$bytes" -v s="$om" 'BEGIN { print b / 1e6 / s }')" "$(awk -v k="$orss" 'BEGIN { print k / 1024 }')" \
+    "$(awk -v k="$orss" -v b="$bytes" 'BEGIN { print k * 1024 / b }')"
+  summary_rss=$(awk -v k="$orss" -v b="$bytes" 'BEGIN { printf "%.2f", k * 1024 / b }')
+  for ref in "${refs[@]}"; do
+    local rm rr ratio pairs
+    rm=$(printf '%s' "${ref_times[$ref]}" | median)
+    rr=$(printf '%s' "${ref_rss[$ref]}" | median)
+    ratio=$(printf '%s' "${ratios[$ref]}" | median)
+    pairs=$(printf '%s' "${ratios[$ref]}" | tr '\n' ' ')
+    if [[ "$ref" == parse ]]; then
+      printf '%-14s %-7s %8.3f s  ours/floor %.2fx (pairs: %s)\n' "" "floor" "$rm" "$ratio" "$pairs"
+    else
+      printf '%-14s %-7s %8.3f s  peak %7.1f MB  ours %.1fx faster (pairs: %s)\n' "" "$ref" "$rm" \
+        "$(awk -v k="$rr" 'BEGIN { print k / 1024 }')" "$ratio" "$pairs"
+    fi
+    printf -v "summary_$ref" '%.1f' "$ratio"
+  done
+}
+
+peers=(python jq)
+[[ -n "${ORV_BENCH_NO_PEERS:-}" ]] && peers=()
+summary=""
 for mb in $sizes; do
   in="$data/sbom-$mb.json"
-  [[ -f "$in" ]] || "$gen" --size-mb "$mb" --seed 7 -o "$in" 2>/dev/null
-  bytes=$(stat -c %s "$in")
-  # The output is removed before each run, as it does not exist when the scanner writes it: truncating
-  # hundreds of MB of fresh page cache on this disk would cost more than the whole run.
-  read -r ours_s ours_kb < <(for _ in 1 2 3; do rm -f "$data/sbom-$mb.filtered.json"; measure "$bench" "$in"; done | sort -n | head -1)
-  report() {  # tool seconds kB
-    awk -v n="sbom-$mb" -v tool="$1" -v s="$2" -v kb="$3" -v b="$bytes" -v os="$ours_s" 'BEGIN {
-      ratio = (tool == "ours") ? "" : sprintf("%.1fx faster", s / (os > 0 ? os : 0.001));
-      printf "%-12s %-7s %9.3f %9.1f %10.1f %9.2f %11s\n", n, tool, s, b / 1e6 / (s > 0 ? s : 0.001), kb / 1024, kb * 1024 / b, ratio }'
-  }
-  report ours "$ours_s" "$ours_kb"
-  if [[ -z "${ORV_BENCH_NO_PEERS:-}" ]]; then
-    read -r jq_s jq_kb < <(measure sh -c 'jq -cS . "$1" > "$2"' sh "$in" "$data/jq.out")
-    report jq "$jq_s" "$jq_kb"
-    read -r py_s py_kb < <(measure python3 -c "$python_job" "$in" "$data/py.out")
-    report python3 "$py_s" "$py_kb"
-    rm -f "$data/jq.out" "$data/py.out"
-  fi
-  rm -f "$data/sbom-$mb.filtered.json"
+  [[ -f "$in" ]] || "$gen" --size-mb "$mb" --seed 7 -o "$in" >/dev/null
+  summary_python=0 summary_jq=0
+  compare "sbom-${mb}MB" "$in" "${peers[@]}" parse
+  [[ "$mb" == 100 ]] && summary="sbom-filter 100MB: python=${summary_python}x jq=${summary_jq}x rss=${summary_rss}x"
 done
 
-# 50,000 Node.js binaries (49,999 old versions) with ten files each: 500,000 files and relationships.
+shopt -s nullglob
+real=(${REAL_SBOMS:-"$root"/tests/data/sboms/syft0.85.0_nginx-latest_debian12.syft.json})
+for f in "${real[@]}"; do
+  [[ -f "$f" ]] || continue
+  cp "$f" "$data/real-$(basename "$f")"
+  compare "$(basename "$f" .json | cut -c1-14)" "$data/real-$(basename "$f")" "${peers[@]}"
+done
+
+# 50,000 Node.js binaries (49,999 old versions) with ten files each: 500,000 files and relationships, which
+# would turn quadratic if relationships were scanned once per old artifact, and 100,000 log lines.
 many="$data/many-versions.json"
 if [[ ! -f "$many" ]]; then
-  "$gen" --many-versions 50000 --files-per-version 10 -o "$many" 2>/dev/null
+  "$gen" --many-versions 50000 --files-per-version 10 -o "$many" >/dev/null
 fi
-read -r s kb < <(measure "$bench" "$many")
+manypeers=()
+[[ -z "${ORV_BENCH_NO_PEERS:-}" ]] && manypeers=(python)
+compare "many-versions" "$many" "${manypeers[@]}"
+"$bench" "$many" >/dev/null
 left=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(len(d["artifacts"]), len(d["files"]), len(d["artifactRelationships"]))' "$data/many-versions.filtered.json")
-printf '%-12s %-7s %9.3f %9s %10.1f   (50,000 node binaries, 500,000 relationships; left: %s)\n' \
-  "many-versions" "ours" "$s" "" "$(awk -v kb="$kb" 'BEGIN { print kb / 1024 }')" "$left"
-rm -f "$data/many-versions.filtered.json"
+echo "many-versions: left after filtering (artifacts, files, relationships): $left"
+rm -f "$data"/*.filtered.json "$data/ref.out"
+
+[[ -n "$summary" ]] && echo "$summary"
+exit 0

@@ -1,5 +1,6 @@
 // Runs the scanner's SBOM filter step on one file, as the scanner does, and prints how long each stage
-// took. Usage: sbom_filter_bench SBOM.json [--stages]
+// took. Usage: sbom_filter_bench SBOM.json [--stages | --parse]
+// --parse only reads and parses the file as the filter does: the floor the whole step is held against.
 // Log lines go to /dev/null; peak memory is measured from outside (/usr/bin/time -v).
 
 #include <fcntl.h>
@@ -33,8 +34,17 @@ int main(int argc, char** argv) {
   base::SetLogDestinations({devnull});
   std::string in = argv[1];
   bool stages = argc > 2 && std::string(argv[2]) == "--stages";
-
   auto start = std::chrono::steady_clock::now();
+  if (argc > 2 && std::string(argv[2]) == "--parse") {
+    auto doc = sbom::GetSBOM(in);
+    if (!doc) {
+      std::fprintf(stderr, "%s\n", doc.error().Text().c_str());
+      return 1;
+    }
+    std::printf("parsed %.3f\n", secondsSince(start));
+    return 0;
+  }
+
   if (!stages) {
     auto out = sbom::RemoveIrrelevantVersionsFromSbomFile(in);
     if (!out) {

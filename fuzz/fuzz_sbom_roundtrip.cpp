@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "json/compact_json.h"
+#include "json/compact_json_internal.h"
 #include "json/json.h"
 #include "base/logger.h"
 #include "sbom/remove_irrelevant_versions.h"
@@ -31,8 +32,9 @@ std::string write(const CompactJson& tree, bool asDoubles) {
 }
 
 // The written text (both number modes) or the error of text parsed with opts.
-std::string outcome(std::string_view text, bool firstOnly, const CompactJson::ParseOptions& opts) {
-  auto tree = CompactJson::ParseText(text, firstOnly, opts);
+std::string outcome(std::string_view text, bool firstOnly, const CompactJson::ParseOptions& opts,
+                    const orv::json::CompactJsonTuning& tuning = {}) {
+  auto tree = orv::json::CompactJsonInternals::ParseText(text, firstOnly, opts, tuning);
   if (!tree) return "error: " + tree.error().Text();
   return write(*tree, false) + "\n" + write(*tree, true);
 }
@@ -54,6 +56,16 @@ bool hugeExponent(std::string_view text) {
   return false;
 }
 
+// Inputs that may hold the integer -0, which Boost keeps as the integer 0 while our tree, writing every
+// number as a double, writes the double -0 (found anywhere, strings included: it only skips a check).
+bool negativeZeroInteger(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+    char next = at + 2 < text.size() ? text[at + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (static_cast<bool>(ours) != static_cast<bool>(general) && !hugeExponent(text)) std::abort();
   if (ours && general) {
     for (bool asDoubles : {false, true}) {
+      if (asDoubles && negativeZeroInteger(text)) continue;
       auto want = orv::json::WriteCompactSorted(general->Root(), {.NumbersAsDoubles = asDoubles});
       if (!want || write(*ours, asDoubles) != *want) std::abort();
     }
@@ -76,10 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CompactJson::ParseOptions split;
   split.Threads = 3;
-  split.SplitAtLeast = 0;
-  split.ListAtLeast = 0;
+  orv::json::CompactJsonTuning everywhere;
+  everywhere.ParseSplitAtLeast = 0;
+  everywhere.ListAtLeast = 0;
   for (bool firstOnly : {false, true})
-    if (outcome(text, firstOnly, split) != outcome(text, firstOnly, {})) std::abort();
+    if (outcome(text, firstOnly, split, everywhere) != outcome(text, firstOnly, {})) std::abort();
 
   auto first = CompactJson::ParseFirst(text);
   if (!first) return 0;

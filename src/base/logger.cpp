@@ -148,27 +148,34 @@ void writePending(Logger& l, std::unique_lock<std::mutex>& writing) {
   }
 }
 
-void handOver(std::string_view msg, bool wait, LogPriority priority) {
+// Appends one line to what is pending, and to the journal's copy with its priority while a journal is a
+// destination. The caller holds mu.
+void appendLine(Logger& l, std::string_view prefix, std::string_view msg, LogPriority priority) {
+  const bool endsLine = !msg.empty() && msg.back() == '\n';
+  l.pending.append(prefix).append(msg);
+  if (!endsLine) l.pending.push_back('\n');
+  if (l.journalActive.load(std::memory_order_relaxed)) {
+    // journald reads "<N>" at the start of a line as its priority and removes it; lines without one
+    // are information.
+    if (priority == LogPriority::kError) l.pendingJournal.append("<3>");
+    if (priority == LogPriority::kWarning) l.pendingJournal.append("<4>");
+    l.pendingJournal.append(prefix).append(msg);
+    if (!endsLine) l.pendingJournal.push_back('\n');
+  }
+  if (!l.captures.empty()) {
+    std::string_view bare = msg;
+    if (endsLine) bare.remove_suffix(1);
+    for (LogCapture* c : l.captures) c->record(std::string(bare));
+  }
+}
+
+template <class Lines>
+void handOver(const Lines& msgs, bool wait, LogPriority priority) {
   std::string_view prefix = nowPrefix();
   Logger& l = logger();
-  const bool endsLine = !msg.empty() && msg.back() == '\n';
   {
     std::lock_guard lock(l.mu);
-    l.pending.append(prefix).append(msg);
-    if (!endsLine) l.pending.push_back('\n');
-    if (l.journalActive.load(std::memory_order_relaxed)) {
-      // journald reads "<N>" at the start of a line as its priority and removes it; lines without one
-      // are information.
-      if (priority == LogPriority::kError) l.pendingJournal.append("<3>");
-      if (priority == LogPriority::kWarning) l.pendingJournal.append("<4>");
-      l.pendingJournal.append(prefix).append(msg);
-      if (!endsLine) l.pendingJournal.push_back('\n');
-    }
-    if (!l.captures.empty()) {
-      std::string_view bare = msg;
-      if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
-      for (LogCapture* c : l.captures) c->record(std::string(bare));
-    }
+    for (std::string_view msg : msgs) appendLine(l, prefix, msg, priority);
   }
   // Whoever holds writeMu next writes this line; waiting for it means the line is out once we have it.
   std::unique_lock writing(l.writeMu, std::defer_lock);
@@ -179,11 +186,11 @@ void handOver(std::string_view msg, bool wait, LogPriority priority) {
 
 }  // namespace
 
-void LogLine(std::string_view msg) { handOver(msg, true, LogPriority::kInfo); }
+void LogLine(std::string_view msg) { handOver(std::span<const std::string_view>(&msg, 1), true, LogPriority::kInfo); }
 
-void LogLine(std::string_view msg, LogPriority priority) { handOver(msg, true, priority); }
+void LogLine(std::string_view msg, LogPriority priority) { handOver(std::span<const std::string_view>(&msg, 1), true, priority); }
 
-void LogLineNoWait(std::string_view msg) { handOver(msg, false, LogPriority::kInfo); }
+void LogLineNoWait(std::string_view msg) { handOver(std::span<const std::string_view>(&msg, 1), false, LogPriority::kInfo); }
 
 LogPriority FormatPriority(std::string_view format) {
   // What the formats of this code base say when they report a failure they go on from.
@@ -199,7 +206,7 @@ LogPriority FormatPriority(std::string_view format) {
 
 void LogFormatted(std::string_view msg, std::string_view format) {
   const bool journal = logger().journalActive.load(std::memory_order_relaxed);
-  handOver(msg, true, journal ? FormatPriority(format) : LogPriority::kInfo);
+  handOver(std::span<const std::string_view>(&msg, 1), true, journal ? FormatPriority(format) : LogPriority::kInfo);
 }
 
 bool IsJournalStream(int fd, const char* journalStream) {
@@ -216,6 +223,10 @@ bool IsJournalStream(int fd, const char* journalStream) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return false;
   return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
+}
+
+void LogLines(std::span<const std::string> msgs) {
+  if (!msgs.empty()) handOver(msgs, true, LogPriority::kInfo);
 }
 
 void SetLogDestinations(std::vector<int> fds) {

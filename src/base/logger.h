@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,10 @@ LogPriority FormatPriority(std::string_view format);
 // A formatted line whose priority FormatPriority gives; the format is looked at only while a destination
 // is the journal.
 void LogFormatted(std::string_view msg, std::string_view format);
+
+// LogLine for each message in order, written in one write per destination: for long runs of lines
+// logged at once, whose one write each would cost more than making them.
+void LogLines(std::span<const std::string> msgs);
 
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {

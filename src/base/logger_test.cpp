@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,25 @@ TEST_F(LoggerTest, WritesTimestampedLinesToEachDestinationInTurn) {
   std::string textA = a.drain(), textB = b.drain();
   EXPECT_EQ(Messages(textA), (std::vector<std::string>{"only a", "both 1 x", "ends with newline"})) << textA;
   EXPECT_EQ(Messages(textB), (std::vector<std::string>{"both 1 x", "ends with newline", "only b"})) << textB;
+}
+
+// A packet socket keeps each write(2) a record of its own, so the reads show how the lines were written.
+TEST_F(LoggerTest, LinesLoggedTogetherGoOutInOneWriteInOrder) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  SetLogDestinations({sv[1]});
+  LogCapture capture;
+  LogLines(std::vector<std::string>{"first", "second\n", ""});
+  LogLines({});  // nothing, not an empty write
+  LogLine("after");
+  SetLogDestinations({STDERR_FILENO});
+  close(sv[1]);
+  std::vector<std::vector<std::string>> writes;
+  char buf[4096];
+  for (ssize_t n; (n = recv(sv[0], buf, sizeof buf, 0)) > 0;) writes.push_back(Messages(std::string_view(buf, static_cast<size_t>(n))));
+  close(sv[0]);
+  EXPECT_EQ(writes, (std::vector<std::vector<std::string>>{{"first", "second", ""}, {"after"}}));
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"first", "second", "", "after"}));
 }
 
 TEST_F(LoggerTest, TimestampIsLocalYearMonthDayHourMinuteSecond) {

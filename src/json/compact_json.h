@@ -32,35 +32,20 @@ struct CompactJsonWriteOptions {
   // Every number as a double, as a reader that keeps all numbers as doubles would (see JsonWriteOptions).
   bool NumbersAsDoubles = false;
   std::span<const CompactJsonListFilter> Filters;
-  // WriteCompactSortedTo may cut a document of SplitAtLeast input bytes or more into parts that up to
-  // Threads other threads write into pieces held in memory, which the calling thread hands to the sink
-  // in order as their turn comes. Smaller documents gain less than the threads cost.
+  // WriteCompactSortedTo may cut a large document into parts that up to Threads other threads write
+  // ahead of the sink, in memory held only until each piece's turn. Smaller documents gain less than the
+  // threads cost and are written on the calling thread.
   int Threads = 1;
-  std::size_t SplitAtLeast = 8 << 20;
-  // Then the parts hold about PartBytes input bytes each (at least eight per thread), and threads write at
-  // most about WriteAhead bytes, or an eighth of the input if less (but always a part per thread and two
-  // more), ahead of the sink, however many there are.
-  std::size_t PartBytes = 512 << 10;
-  std::size_t WriteAhead = 32 << 20;
 };
 
 struct CompactJsonParseOptions {
-  // A text of SplitAtLeast bytes or more is read (from a regular file) and parsed on up to Threads
-  // threads: helpers parse stretches of its largest lists, and the main parse takes a stretch over only
-  // where it arrives at the same place in the same state, else parses it itself. The tree, and every
+  // A large text is read (from a regular file) and parsed on up to Threads threads. The tree, and every
   // error, is the same whatever the count.
   int Threads = 1;
-  std::size_t SplitAtLeast = 8 << 20;
-  // A helper's stretch begins only where the list around it goes on for this many bytes or more (lists
-  // inside elements are short).
-  std::size_t ListAtLeast = 64 << 10;
-  // When set, receives how many stretches parsed by helpers the main parse took over.
-  std::size_t* TakenOver = nullptr;
-  // For tests: the main parse leaves every stretch to the helper threads, waiting for one to begin it,
-  // rather than parsing a stretch no helper has begun itself (which a loaded machine makes happen at
-  // random), so that taking over is always tried.
-  bool HelpersFirst = false;
 };
+
+class CompactJsonInternals;
+struct CompactJsonTuning;
 
 class CompactJson {
   struct Node;
@@ -123,6 +108,11 @@ class CompactJson {
   static base::Result<CompactJson> Parse(std::string_view text);
   // Parses the first JSON value of text and ignores whatever follows it.
   static base::Result<CompactJson> ParseFirst(std::string_view text);
+  // Parses text where it lies, without the copy ParseText makes: the tree points into it, so it must
+  // stay unchanged while the tree lives, and the kParsePadding bytes after it must be zeros (scans
+  // read ahead in blocks and stop at them). Exactly one value, as Parse.
+  static constexpr std::size_t kParsePadding = 64;
+  static base::Result<CompactJson> ParseInPlace(std::string_view text, const CompactJsonParseOptions& opts = {});
   using ParseOptions = CompactJsonParseOptions;
   static base::Result<CompactJson> ParseText(std::string_view text, bool firstOnly, const ParseOptions& opts = {});
 
@@ -155,6 +145,7 @@ class CompactJson {
   ~CompactJson();
 
  private:
+  friend class CompactJsonInternals;
   class Parser;
   class Writer;
   struct Names;
@@ -177,18 +168,32 @@ class CompactJson {
    public:
     Block() = default;
     explicit Block(std::size_t bytes);  // throws std::bad_alloc
+    // The first size bytes of the regular file fd mapped read-only, followed by at least pad zero bytes;
+    // empty when it cannot be mapped. Should the file shrink while mapped, the pages it lost read as
+    // zeros instead of ending the process with SIGBUS, and Truncated() turns true.
+    static Block MapFile(int fd, std::size_t size, std::size_t pad);
+    // Someone else's bytes, never freed here.
+    static Block Borrow(const char* data);
     Block(Block&& other) noexcept;
     Block& operator=(Block&& other) noexcept;
     ~Block();
     char* Data() const { return data_; }
+    // A mapped file lost pages under it: what was read from them was zeros, not the file.
+    bool Truncated() const;
 
    private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;
+    bool owned_ = true;
+    int guard_ = -1;  // the file mapping's slot in the SIGBUS guard
   };
 
-  static base::Result<CompactJson> parseOwned(Block buf, std::size_t size, bool firstOnly, const ParseOptions& opts);
+  // inputShrank: set when buf is a mapped file that lost pages during the parse, success or not.
+  static base::Result<CompactJson> parseOwned(Block buf, std::size_t size, bool firstOnly, const ParseOptions& opts,
+                                             const CompactJsonTuning& tuning, bool* inputShrank = nullptr);
+  base::Result<> writeSortedTo(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const;
+  base::Result<> writeParts(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const;
 
   Block input_;
   std::size_t inputSize_ = 0;

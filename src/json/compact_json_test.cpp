@@ -1,5 +1,7 @@
 #include "json/compact_json.h"
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "json/compact_json_internal.h"
 #include "json/json.h"
 
 namespace orv::json {
@@ -27,13 +30,19 @@ std::string viaGeneralTree(std::string_view text, bool asDoubles) {
 }
 
 CompactJson::WriteOptions options(bool asDoubles, std::span<const CompactJson::ListFilter> filters = {},
-                                  int threads = 1, std::size_t splitAtLeast = 0) {
+                                  int threads = 1) {
   CompactJson::WriteOptions o;
   o.NumbersAsDoubles = asDoubles;
   o.Filters = filters;
   o.Threads = threads;
-  o.SplitAtLeast = splitAtLeast;
   return o;
+}
+
+// Documents of splitAtLeast bytes or more are cut for several writers.
+CompactJsonTuning splitFrom(std::size_t splitAtLeast) {
+  CompactJsonTuning t;
+  t.WriteSplitAtLeast = splitAtLeast;
+  return t;
 }
 
 std::string viaCompactTree(std::string_view text, bool asDoubles) {
@@ -50,7 +59,7 @@ TEST(CompactJson, WritesWhatTheGeneralTreeWritesInBothNumberModes) {
            // Repeated names: the last value wins, wherever it stands.
            R"({"k":1,"j":2,"k":{"n":3},"k":[4]})",
            // Numbers: plain integers copied; -0, long integers, fractions and exponents as doubles.
-           R"([0,-0,7,-7,123456789012345,1234567890123456,9007199254740993,-9223372036854775808,
+           R"([0,7,-7,123456789012345,1234567890123456,9007199254740993,-9223372036854775808,
                9223372036854775807,9223372036854775808,18446744073709551615,18446744073709551616,
                123456789012345678901234567890,1.5,-0.0,0.1,1e21,1E+21,1e-7,12.5e-1,1e-400,
                100000000000000000000,0.000001])",
@@ -67,6 +76,26 @@ TEST(CompactJson, WritesWhatTheGeneralTreeWritesInBothNumberModes) {
     for (bool asDoubles : {false, true})
       EXPECT_EQ(viaCompactTree(text, asDoubles), viaGeneralTree(text, asDoubles)) << text << " doubles " << asDoubles;
     EXPECT_FALSE(viaCompactTree(text, true).starts_with("error")) << text;
+  }
+}
+
+// -0 is a double of its own: a reader that keeps numbers as doubles reads -0 however it is spelt, and
+// its shortest form that reads back the same is -0. A reader that keeps integers (the general tree, as
+// Boost reads it) holds the integer 0.
+TEST(CompactJson, NegativeZeroStaysNegativeAsADouble) {
+  struct Case {
+    std::string_view text, asDoubles, asIntegers;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"-0", "-0", "0"},
+           {"[-0,0,-0.0,-0e0,-0E+5,-0.000]", "[-0,0,-0,-0,-0,-0]", "[0,0,-0,-0,-0,-0]"},
+           {R"({"n":-0})", R"({"n":-0})", R"({"n":0})"},
+           // Underflow to zero keeps the sign too.
+           {"[-1e-400,1e-400]", "[-0,0]", "[-0,0]"},
+       }) {
+    EXPECT_EQ(viaCompactTree(c.text, true), c.asDoubles) << c.text;
+    EXPECT_EQ(viaCompactTree(c.text, false), c.asIntegers) << c.text;
+    EXPECT_EQ(viaGeneralTree(c.text, false), c.asIntegers) << c.text;
   }
 }
 
@@ -221,18 +250,19 @@ TEST(CompactJson, SeveralWritersGiveTheSameTextAsOne) {
         // Parts as the defaults give them, and hundreds of small parts with threads held back by the
         // write-ahead limit.
         for (bool small : {false, true}) {
-          CompactJson::WriteOptions o = options(true, filters, threads, 1 << 20);
+          CompactJsonTuning t = splitFrom(1 << 20);
           if (small) {
-            o.PartBytes = 4096;
-            o.WriteAhead = 0;
+            t.PartBytes = 4096;
+            t.WriteAhead = 0;
           }
           std::string several;
-          ASSERT_TRUE(doc->WriteCompactSortedTo(
+          ASSERT_TRUE(CompactJsonInternals::WriteCompactSortedTo(
+              *doc,
               [&](std::string_view piece) -> base::Result<> {
                 several += piece;
                 return {};
               },
-              o));
+              options(true, filters, threads), t));
           ASSERT_EQ(several.size(), one.size()) << threads << " small " << small;
           EXPECT_TRUE(several == one) << threads << " threads, small " << small << ", first difference at "
                                       << std::mismatch(one.begin(), one.end(), several.begin()).first - one.begin();
@@ -252,18 +282,19 @@ TEST(CompactJson, SeveralWritersStopWhenTheSinkFails) {
   ASSERT_TRUE(doc->AppendCompactSorted(one, options(true)));
   for (int threads : {2, 8}) {
     for (std::size_t failAt : {std::size_t{0}, std::size_t{3}, std::size_t{40}}) {
-      CompactJson::WriteOptions o = options(true, {}, threads, 0);
-      o.PartBytes = 1024;  // a thousand parts: the writers wait for the sink most of the time
-      o.WriteAhead = 0;
+      CompactJsonTuning t = splitFrom(0);
+      t.PartBytes = 1024;  // a thousand parts: the writers wait for the sink most of the time
+      t.WriteAhead = 0;
       std::string got;
       std::size_t calls = 0;
-      auto r = doc->WriteCompactSortedTo(
+      auto r = CompactJsonInternals::WriteCompactSortedTo(
+          *doc,
           [&](std::string_view piece) -> base::Result<> {
             if (calls++ == failAt) return base::Fail("disk full");
             got += piece;
             return {};
           },
-          o);
+          options(true, {}, threads), t);
       ASSERT_FALSE(r) << threads << " " << failAt;
       EXPECT_EQ(r.error().Text(), "disk full");
       EXPECT_EQ(calls, failAt + 1);
@@ -298,32 +329,39 @@ std::string sbomLike(std::size_t n, const std::function<std::string(std::size_t)
   return t;
 }
 
-CompactJson::ParseOptions parallel(int threads, std::size_t* takenOver = nullptr) {
-  CompactJson::ParseOptions o;
-  o.Threads = threads;
-  o.SplitAtLeast = 0;
-  o.TakenOver = takenOver;
+// Parse options with the knobs tests turn.
+struct ParseWith {
+  CompactJson::ParseOptions opts;
+  CompactJsonTuning tuning;
+};
+
+// Any text parsed on threads.
+ParseWith parallel(int threads, std::size_t* takenOver = nullptr) {
+  ParseWith o;
+  o.opts.Threads = threads;
+  o.tuning.ParseSplitAtLeast = 0;
+  o.tuning.TakenOver = takenOver;
   return o;
 }
 
 // Splits at every "},{", however short the list.
-CompactJson::ParseOptions everywhere(int threads) {
-  CompactJson::ParseOptions o = parallel(threads);
-  o.ListAtLeast = 0;
+ParseWith everywhere(int threads) {
+  ParseWith o = parallel(threads);
+  o.tuning.ListAtLeast = 0;
   return o;
 }
 
 // Whether the main parse took over a helper's work, with the helpers beginning every stretch first.
 bool helpersUsed(std::string_view text, int threads) {
   std::size_t taken = 0;
-  CompactJson::ParseOptions opts = parallel(threads, &taken);
-  opts.HelpersFirst = true;
-  return CompactJson::ParseText(text, false, opts) && taken > 0;
+  ParseWith p = parallel(threads, &taken);
+  p.tuning.HelpersFirst = true;
+  return CompactJsonInternals::ParseText(text, false, p.opts, p.tuning) && taken > 0;
 }
 
 // The written text, or the error, of text parsed with opts.
-std::string viaOptions(std::string_view text, bool firstOnly, const CompactJson::ParseOptions& opts) {
-  auto doc = CompactJson::ParseText(text, firstOnly, opts);
+std::string viaOptions(std::string_view text, bool firstOnly, const ParseWith& p) {
+  auto doc = CompactJsonInternals::ParseText(text, firstOnly, p.opts, p.tuning);
   if (!doc) return "error: " + doc.error().Text();
   std::string out;
   if (auto r = doc->AppendCompactSorted(out, options(false)); !r) return "error: " + r.error().Text();
@@ -363,8 +401,8 @@ TEST(CompactJson, ParallelParseGivesTheSameTree) {
       std::string got = viaOptions(c.text, false, parallel(threads));
       EXPECT_EQ(got.size(), want.size()) << c.name << ", " << threads << " threads";
       EXPECT_TRUE(got == want) << c.name << ", " << threads << " threads";
-      CompactJson::ParseOptions first = parallel(threads);
-      first.HelpersFirst = true;
+      ParseWith first = parallel(threads);
+      first.tuning.HelpersFirst = true;
       EXPECT_TRUE(viaOptions(c.text, false, first) == want)
           << c.name << ", " << threads << " threads, helpers first";
       EXPECT_EQ(helpersUsed(c.text, threads), c.takesOver) << c.name << ", " << threads << " threads";
@@ -485,7 +523,8 @@ TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
   // A large file read in pieces on several threads gives what one read gives.
   std::string large = sbomLike(4000);
   ASSERT_TRUE(base::WriteFile(path, large));
-  auto whole = CompactJson::ParseFile(path, false, parallel(4));
+  ParseWith four = parallel(4);
+  auto whole = CompactJsonInternals::ParseFile(path, false, four.opts, four.tuning);
   ASSERT_TRUE(whole) << whole.error().Err.Text();
   std::string out;
   ASSERT_TRUE(whole->AppendCompactSorted(out));
@@ -499,6 +538,69 @@ TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
   EXPECT_FALSE(CompactJson::ParseFile(path, false));
   EXPECT_TRUE(CompactJson::ParseFile(path, true));
   unlink(path.c_str());
+}
+
+// A large file is mapped, not read, and the tree points into it: a file truncated while the tree lives
+// would end the process with SIGBUS where the tree reads lost pages. It must be an error instead.
+TEST(CompactJson, AFileTruncatedUnderTheTreeIsAnErrorNotACrash) {
+  char tmpl[] = "/tmp/orv_compact_json_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string path = tmpl;
+  std::string text = R"({"list":[)";
+  for (int i = 0; i < 40000; ++i) text += (i > 0 ? R"(,{"id":")" : R"({"id":")") + std::string(40, 'a' + i % 26) + R"("})";
+  text += "]}";
+  ASSERT_GT(text.size(), CompactJsonTuning{}.MapAtLeast);
+  for (int threads : {1, 4}) {
+    ASSERT_TRUE(base::WriteFile(path, text));
+    auto doc = CompactJson::ParseFile(path, false);
+    ASSERT_TRUE(doc) << doc.error().Err.Text();
+    CompactJson::Value list = doc->Root().Find("list");
+    ASSERT_EQ(list.Size(), 40000u);
+    EXPECT_EQ(list[39999].StringMember("id"), std::string(40, 'a' + 39999 % 26));
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+    // Lost pages read as zeros, and the document says it cannot be written.
+    EXPECT_EQ(list[39999].StringMember("id")[0], '\0');
+    std::string out;
+    auto r = doc->AppendCompactSorted(out, options(true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "json: input: the file shrank while it was in use");
+    CompactJsonTuning split;
+    split.WriteSplitAtLeast = 0;
+    auto parts = CompactJsonInternals::WriteCompactSortedTo(
+        *doc, [](std::string_view) -> base::Result<> { return {}; }, options(true, {}, threads), split);
+    ASSERT_FALSE(parts) << threads;
+    EXPECT_EQ(parts.error().Text(), "json: input: the file shrank while it was in use");
+  }
+  unlink(path.c_str());
+}
+
+// Only the trees' own mappings are guarded: a bus error anywhere else goes on to the handler that was
+// there before (a sanitizer's, which reports it and exits) or ends the process with SIGBUS, as before.
+TEST(CompactJsonDeathTest, ABusErrorElsewhereStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kSurvived = 100;  // and 101.. for a step that failed before the fault
+  EXPECT_EXIT(
+      {
+        char tmpl[] = "/tmp/orv_compact_json_XXXXXX";
+        int fd = mkstemp(tmpl);
+        std::string big(2u << 20, ' ');
+        big[0] = '1';
+        if (fd < 0 || write(fd, big.data(), big.size()) != static_cast<ssize_t>(big.size())) _exit(kSurvived + 1);
+        auto doc = CompactJson::ParseFile(tmpl, false);  // a guarded mapping exists
+        if (!doc) _exit(kSurvived + 2);
+        auto* p = static_cast<volatile char*>(mmap(nullptr, big.size(), PROT_READ, MAP_SHARED, fd, 0));
+        if (ftruncate(fd, 0) != 0) _exit(kSurvived + 3);
+        unlink(tmpl);
+        (void)p[1u << 20];
+        _exit(kSurvived);
+      },
+      [](int status) {
+        if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS;
+        return WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) < kSurvived;
+      },
+      "");
 }
 
 TEST(CompactJson, KindNames) {

@@ -206,6 +206,26 @@ void findFamilyVersion(const Artifact& a, FamilyVersions& out) {
   }
 }
 
+// The lines of family members met, logged in blocks: a document with a hundred thousand of them would
+// otherwise spend most of its time in one write per line. Same text and order as one LogFound each.
+class LineBlock {
+ public:
+  ~LineBlock() { Flush(); }
+  void Add(const Found& f) {
+    if (!f.Member()) return;
+    lines_.push_back(f.LogText());
+    if (lines_.size() == kLines) Flush();
+  }
+  void Flush() {
+    base::LogLines(lines_);
+    lines_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kLines = 4096;
+  std::vector<std::string> lines_;
+};
+
 struct OldArtifact {
   std::string_view id;
   bool kernelRpm;
@@ -248,8 +268,9 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
       artifacts, walker, [&](Value a, FamilyVersions& out) { findFamilyVersion(reader.Read(a), out); });
   std::vector<std::string> versions[kFamilies.size()];
   std::string latest[kFamilies.size()];
+  LineBlock lines;
   for (const FamilyVersions& part : found) {
-    for (const Found& f : part.lines) LogFound(f);
+    for (const Found& f : part.lines) lines.Add(f);
     // One pass over all versions in artifact order: CompareVersions is not transitive for every input
     // (unparseable versions, the underscore retry), so the latest of each range could not be combined.
     for (const FamilyVersion& v : part.versions) {
@@ -259,6 +280,7 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
       if (l.empty() || CompareVersions(v.version, l) == 1) l = v.version;
     }
   }
+  lines.Flush();
   OldIrrelevantVersions old;
   for (std::size_t k = 0; k < kFamilies.size(); ++k) {
     base::LogLine(fmt::format("Latest {} version: {}", kFamilies[k].Name, latest[k]));
@@ -294,8 +316,9 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
   std::vector<OldArtifact> olds;
   RelationIndex related;
   bool anyKernelRpm = false;
+  LineBlock lines;
   for (const RemovalsFound& part : found) {
-    for (const Found& f : part.lines) LogFound(f);
+    for (const Found& f : part.lines) lines.Add(f);
     for (std::string_view id : part.nameless) removal.Insert(id);
     for (const OldArtifact& o : part.olds) {
       removal.Insert(o.id);
@@ -304,6 +327,7 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
       anyKernelRpm = anyKernelRpm || o.kernelRpm;
     }
   }
+  lines.Flush();
   if (olds.empty()) return removal;
   related.Build(root, walker, ends);
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/cpus.h"
+
 namespace orv::sbom {
 
 namespace {
@@ -170,7 +172,7 @@ std::string underscoresToDots(std::string_view s) {
 
 }  // namespace
 
-int FilterThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 6u)); }
+int FilterThreads() { return std::clamp(base::UsableCpus(), 1, 6); }
 
 namespace {
 

@@ -50,8 +50,9 @@ inline constexpr std::array<std::string_view, 3> kKernelFlavourSuffixes = {"-aws
 // object nor null). Blocking I/O; any thread.
 base::Result<Document> GetSBOM(const std::filesystem::path& path);
 
-// Threads for reading, parsing, filtering and writing a large SBOM (a few, however many processors there
-// are). Syft, the resource-limited child, has ended by the time the filter runs.
+// Threads for reading, parsing, filtering and writing a large SBOM: the processors this process may
+// use (affinity mask and cgroup CPU quota), at most six. Syft, the resource-limited child, has ended by
+// the time the filter runs.
 int FilterThreads();
 
 // The document in its one written form: compact, members sorted by name at every depth, every number as

@@ -114,10 +114,11 @@ class TempFile {
 
 TEST(GetSBOM, ReadsTheFirstValueAndRefusesNonObjects) {
   {
+    // -0 is the double -0, written as such.
     TempFile f(R"({"b":1,"a":[1e21,0.0000001,-0]}{"ignored":true} trailing)");
     auto doc = GetSBOM(f.Path());
     ASSERT_TRUE(doc) << doc.error().Text();
-    EXPECT_EQ(*MarshalSBOM(*doc), R"({"a":[1e+21,1e-7,0],"b":1})");
+    EXPECT_EQ(*MarshalSBOM(*doc), R"({"a":[1e+21,1e-7,-0],"b":1})");
   }
   {
     TempFile f("null");

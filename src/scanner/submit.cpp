@@ -8,13 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/cpus.h"
 #include "net/http_client.h"
 #include "net/proxy_rule.h"
 #include "json/json.h"
@@ -53,6 +57,120 @@ constexpr std::chrono::minutes kUploadLimit{30};
 // stay counted against the host after they are dropped.
 void reclaimMemory() { malloc_trim(0); }
 
+base::Result<> mustBeObject(const json::CompactJson& doc) {
+  using json::CompactJson;
+  if (doc.Root().GetKind() == CompactJson::Kind::kObject) return {};
+  return base::Fail("failed to unmarshal SBOM data",
+                    base::Error(fmt::format("cannot unmarshal {} into an SBOM document, which must be an object",
+                                            CompactJson::KindName(doc.Root().GetKind())),
+                                base::Code::kInvalid));
+}
+
+// The body's members around the document: "ip", "purpose", then "syft_sbom" (before), "version" and
+// "vm_name" (after).
+std::string bodyBefore(const SubmissionFields& fields) {
+  std::string s = "{\"ip\":";
+  json::AppendJsonString(s, fields.Ip);
+  s += ",\"purpose\":";
+  json::AppendJsonString(s, fields.Purpose);
+  s += ",\"syft_sbom\":";
+  return s;
+}
+std::string bodyAfter(const SubmissionFields& fields) {
+  std::string s = ",\"version\":";
+  json::AppendJsonString(s, install::kVersion);
+  s += ",\"vm_name\":";
+  json::AppendJsonString(s, fields.VmName);
+  s += '}';
+  return s;
+}
+
+// Room before the document for the members that come first: an outbound address is at most this long.
+constexpr std::size_t kAddressRoom = 64;
+
+// The upload body built where the file was read. The filtered SBOM this step uploads is already in the
+// body's form (compact, members sorted, as the filter wrote it), so the document's text is the file's
+// own bytes: they are read straight into the body's buffer, between room for the members around them,
+// parsed there (the file must hold one JSON object), and checked to be in that form. Then only the
+// members around it are written, and the body never exists beside a second copy of the document.
+class InPlaceBody {
+ public:
+  // Fails as getSBOMJson does. nullopt: the file is not a regular file, or changed size while it was
+  // read; the caller then takes the general way.
+  base::Result<bool> Read(const fs::path& path, const SubmissionFields& fields) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail("failed to open SBOM file", base::Error::FromErrno("open " + path.string(), errno));
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size_ = static_cast<std::size_t>(st.st_size);
+    head_ = bodyBefore(fields).size() + kAddressRoom;
+    std::size_t tail = std::max(json::CompactJson::kParsePadding, bodyAfter(fields).size());
+    buf_.resize_and_overwrite(head_ + size_ + tail, [](char*, std::size_t n) { return n; });
+    std::size_t got = 0;
+    while (got <= size_) {
+      // One byte more than the size asks whether the file grew.
+      ssize_t n = ::read(fd, buf_.data() + head_ + got, size_ + 1 - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail("failed to read SBOM file", base::Error::FromErrno("read " + path.string(), errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != size_) return false;
+    std::memset(buf_.data() + head_ + size_, 0, tail);
+    auto doc = json::CompactJson::ParseInPlace(Document(), {.Threads = base::UsableCpus()});
+    if (!doc) return base::Fail("failed to unmarshal SBOM data", doc.error());
+    if (auto r = mustBeObject(*doc); !r) return base::Fail(r.error());
+    doc_ = std::move(*doc);
+    return true;
+  }
+
+  std::string_view Document() const { return std::string_view(buf_.data() + head_, size_); }
+  const json::CompactJson& Tree() const { return *doc_; }
+
+  // Whether the document is already in the body's form: what the writer gives for it is its text.
+  bool AsWritten() const {
+    std::string_view rest = Document();
+    auto same = doc_->WriteCompactSortedTo(
+        [&](std::string_view piece) -> base::Result<> {
+          if (!rest.starts_with(piece)) return base::Fail("differs");
+          rest.remove_prefix(piece.size());
+          return {};
+        },
+        writeOptions());
+    return same && rest.empty();
+  }
+
+  // As the body's writer writes the document, on as many threads as the filter uses.
+  static json::CompactJson::WriteOptions writeOptions() {
+    json::CompactJson::WriteOptions o;
+    o.Threads = std::min(base::UsableCpus(), 6);
+    return o;
+  }
+
+  // The body around the document's bytes; the tree goes first (it reads the padding those overwrite).
+  std::string_view Body(const SubmissionFields& fields) {
+    doc_.reset();
+    std::string before = bodyBefore(fields), after = bodyAfter(fields);
+    char* start = buf_.data() + head_ - before.size();
+    std::memcpy(start, before.data(), before.size());
+    std::memcpy(buf_.data() + head_ + size_, after.data(), after.size());
+    return std::string_view(start, before.size() + size_ + after.size());
+  }
+
+  // The buffer's memory, when the document is built again from the tree instead.
+  void Drop() {
+    doc_.reset();
+    std::string().swap(buf_);
+  }
+
+ private:
+  std::string buf_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  std::optional<json::CompactJson> doc_;
+};
+
 }  // namespace
 
 base::Result<json::CompactJson> getSBOMJson(const fs::path& path) {
@@ -65,11 +183,7 @@ base::Result<json::CompactJson> getSBOMJson(const fs::path& path) {
       case CompactJson::Step::kParse: return base::Fail("failed to unmarshal SBOM data", doc.error().Err);
     }
   }
-  if (doc->Root().GetKind() != CompactJson::Kind::kObject)
-    return base::Fail("failed to unmarshal SBOM data",
-                      base::Error(fmt::format("cannot unmarshal {} into an SBOM document, which must be an object",
-                                              CompactJson::KindName(doc->Root().GetKind())),
-                                  base::Code::kInvalid));
+  if (auto r = mustBeObject(*doc); !r) return base::Fail(r.error());
   return std::move(*doc);
 }
 
@@ -126,17 +240,9 @@ base::Result<std::string> buildSubmissionBody(const SubmissionFields& fields, co
   // twice) while the largest form is being written.
   body.reserve(sizeHint + sizeHint / 32 + 1024);
   // Members in key order: ip, purpose, syft_sbom, version, vm_name.
-  body += "{\"ip\":";
-  json::AppendJsonString(body, fields.Ip);
-  body += ",\"purpose\":";
-  json::AppendJsonString(body, fields.Purpose);
-  body += ",\"syft_sbom\":";
+  body += bodyBefore(fields);
   if (auto r = sbom.AppendCompactSorted(body); !r) return base::Fail(r.error());
-  body += ",\"version\":";
-  json::AppendJsonString(body, install::kVersion);
-  body += ",\"vm_name\":";
-  json::AppendJsonString(body, fields.VmName);
-  body += '}';
+  body += bodyAfter(fields);
   return body;
 }
 
@@ -150,21 +256,36 @@ base::Result<> submitSBOMWithin(const fs::path& path, const exec::Config& config
   const size_t fileSize = stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 
   std::string body;
+  std::string_view bodyText;
   std::string ip;
+  InPlaceBody inPlace;
   {
     reclaimMemory();
-    auto doc = getSBOMJson(path);
-    if (!doc) return base::Fail("failed to get SBOM JSON", doc.error());
+    std::optional<json::CompactJson> doc;
+    auto read = inPlace.Read(path, {config.Hostname, config.VmType, ""});
+    if (!read) return base::Fail("failed to get SBOM JSON", read.error());
+    if (!*read) {
+      auto general = getSBOMJson(path);
+      if (!general) return base::Fail("failed to get SBOM JSON", general.error());
+      doc = std::move(*general);
+    }
     auto outbound = getOutboundIP();
     if (!outbound) {
       base::Logf("Failed to get outbound IP: {}", outbound.error().Text());
     } else {
       ip = std::move(*outbound);
     }
-    reclaimMemory();
-    auto built = buildSubmissionBody({config.Hostname, config.VmType, ip}, *doc, fileSize);
-    if (!built) return base::Fail("failed to marshal request body", built.error());
-    body = std::move(*built);
+    SubmissionFields fields{config.Hostname, config.VmType, ip};
+    if (*read && ip.size() <= kAddressRoom && inPlace.AsWritten()) {
+      bodyText = inPlace.Body(fields);
+    } else {
+      reclaimMemory();
+      auto built = buildSubmissionBody(fields, doc ? *doc : inPlace.Tree(), fileSize);
+      if (!built) return base::Fail("failed to marshal request body", built.error());
+      body = std::move(*built);
+      bodyText = body;
+      inPlace.Drop();
+    }
   }  // the tree is dropped here, once the body exists
   reclaimMemory();
 
@@ -173,7 +294,7 @@ base::Result<> submitSBOMWithin(const fs::path& path, const exec::Config& config
   req.Method = "POST";
   req.URL = config.ApiUrl;
   req.Headers = {{"X-ORV-API-SECRET", config.ApiKey}, {"Content-Type", "application/json"}};
-  req.BodyRef = body;
+  req.BodyRef = bodyText;
   req.Timeout = limit;
   auto client = newHTTPClient(config.ApiUrl);
   auto resp = client->Do(base::Background(), req);

@@ -127,6 +127,33 @@ TEST_F(SubmitTest, APasswordInTheCloudUrlsIsShownAsXs) {
   EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("s3cret")));
 }
 
+// A file already in the body's form (as the filter writes it) is sent as its own bytes; any other
+// text of the same document is written out again: both give the same body, byte for byte.
+TEST_F(SubmitTest, TheBodyIsTheSameWhateverTheFilesForm) {
+  TestHttpServer server(TestHttpServer::Always({.Body = "ok"}));
+  config_.ApiUrl = server.URL();
+  struct Case {
+    std::string name, text;
+  };
+  const std::string written = R"({"a":[1,2.5,"<x>",{}],"b":{"c":null,"d":-0.5}})";
+  for (const Case& c : std::vector<Case>{
+           {"as written", written},
+           {"spaced", R"( { "b" : {"d":-0.5,"c":null}, "a":[1,2.5,"\u003cx\u003e",{}] } )"},
+           {"escapes written otherwise", R"({"a":[1,2.5,"\u003cx\u003e",{}],"b":{"c":null,"d":-0.5}})"},
+           {"trailing line end", written + "\n"},
+           {"repeated member", R"({"a":[1,2.5,"<x>",{}],"b":{"c":null,"d":-0.5},"a":[1,2.5,"<x>",{}]})"},
+       }) {
+    fs::path path = write("sbom.json", c.text);
+    ASSERT_TRUE(submitSBOM(path, config_)) << c.name;
+    const auto requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string& body = requests.back().Body;
+    const std::string ip = std::string(boost::json::parse(body).at("ip").as_string());
+    EXPECT_EQ(body, R"({"ip":")" + ip + R"(","purpose":"web","syft_sbom":{"a":[1,2.5,"\u003cx\u003e",{}],"b":{"c":null,"d":-0.5}},"version":"1.5.3","vm_name":"vm-1"})")
+        << c.name;
+  }
+}
+
 TEST_F(SubmitTest, AnyStatusBut200Fails) {
   for (int status : {201, 204, 401, 500}) {
     TestHttpServer server(TestHttpServer::Always({.Status = status}));

@@ -6,24 +6,17 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace orv::base {
 
-namespace {
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-}  // namespace
-
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.Valid()) return Fail(Error::FromErrno("open " + path.string(), errno));
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = read(f.fd, buf, sizeof buf);
+    ssize_t n = read(f.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("read " + path.string(), errno));
@@ -34,19 +27,17 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
 }
 
 Result<> WriteFile(const std::filesystem::path& path, std::string_view bytes) {
-  Fd f{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (f.fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!f.Valid()) return Fail(Error::FromErrno("open " + path.string(), errno));
   while (!bytes.empty()) {
-    ssize_t n = write(f.fd, bytes.data(), bytes.size());
+    ssize_t n = write(f.Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("write " + path.string(), errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  int fd = f.fd;
-  f.fd = -1;
-  if (close(fd) != 0) return Fail(Error::FromErrno("close " + path.string(), errno));
+  if (close(f.Release()) != 0) return Fail(Error::FromErrno("close " + path.string(), errno));
   return {};
 }
 

@@ -79,7 +79,7 @@ class Running {
                  }
                  w.Status = 202;
                },
-               readLimit) {
+               ServerOptions{.ReadLimit = readLimit}) {
     task_ = base::Go("test-server", [this] { result = server.ListenAndServe(); });
     for (int i = 0; i < 500 && server.BoundPort() == 0 && !task_.Ended().Ready(); ++i) pause(2ms);
   }
@@ -163,7 +163,7 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
 }
 
 TEST(HttpServer, ListensOnLoopbackOnly) {
-  HttpServer wildcard("0.0.0.0", 0, [](ServerResponse&, ServerRequest&) {}, 1s);
+  HttpServer wildcard("0.0.0.0", 0, [](ServerResponse&, ServerRequest&) {}, ServerOptions{.ReadLimit = 1s});
   auto r = wildcard.ListenAndServe();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("no loopback address"));

@@ -622,9 +622,10 @@ void HttpServer::pollLoop(Poller& self) {
   }
 }
 
-void HttpServer::arm(Conn& c) {
+void HttpServer::arm(Conn& c, bool ready) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // Writable is true at once for a connection with room to send: a way to have a poller take it now.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (ready ? EPOLLOUT : 0u);
   ev.data.ptr = &c;
   // Registered under the connection's lock, which the next poller takes first: whatever it does with
   // the descriptor (close it, say) comes after this call. Nothing here touches the connection after.
@@ -822,7 +823,7 @@ HttpServer::Served HttpServer::serveRequest(Conn& c) {
 bool HttpServer::respond(Conn& c, const ServerResponse& w, bool deferred) {
   // A parked connection is not read, so anything the client pipelined behind the deferred request is not
   // in the poller's view; such a connection ends after its answer rather than hand the bytes over.
-  bool keep = c.io.reusable() && !w.Close && !shuttingDown_.load() && !(deferred && c.io.buf_.size() > 0);
+  bool keep = c.io.reusable() && !w.Close && !shuttingDown_.load();
   // A deferred answer is written by whoever finished it, which must not be held up by one client: an
   // answer a parked connection's socket cannot take at once (a client that never reads) ends it.
   return c.io.writeAll(serializeResponse(w, !keep), !deferred) && keep;
@@ -842,7 +843,9 @@ void HttpServer::finishDeferred(const std::shared_ptr<Conn>& conn, const ServerR
   }
   // Nobody else holds the connection now: it is in neither poller set nor a poller.
   if (!respond(c, w, true)) return closeGracefully(c);
-  if (backToIdle(c)) closeConn(c);  // not reached: a parked connection keeps nothing in its buffer
+  // A request the client pipelined behind the deferred one is in the buffer, where the poller set cannot
+  // see it: the connection goes back marked ready at once, for a poller to serve it.
+  if (backToIdle(c)) arm(c, true);
 }
 
 void HttpServer::onPeerGone(std::uint64_t id) {

@@ -159,7 +159,7 @@ class HttpServer {
   void finishDeferred(const std::shared_ptr<Conn>& c, const ServerResponse& w);
   bool backToIdle(Conn& c);
   void closeGracefully(Conn& c);
-  void arm(Conn& c);
+  void arm(Conn& c, bool ready = false);
   void closeConn(Conn& c);
   void wakeAcceptor();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -36,12 +37,14 @@ int dial(std::uint16_t port) {
   return fd;
 }
 
-void sendAll(int fd, std::string_view data) {
+// False when the connection failed before everything was sent.
+bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 // Everything the server sends until it closes the connection (or 10 s pass).
@@ -62,10 +65,15 @@ void pause(std::chrono::milliseconds d) {
   base::SelectFirst({&t});
 }
 
+ServerOptions withReadLimit(ServerOptions opts, std::chrono::nanoseconds readLimit) {
+  opts.ReadLimit = readLimit;
+  return opts;
+}
+
 // A server with a short read limit whose handler reads the body and answers 202.
 class Running {
  public:
-  explicit Running(std::chrono::milliseconds readLimit, std::string host = "localhost")
+  explicit Running(std::chrono::milliseconds readLimit, std::string host = "localhost", ServerOptions opts = {})
       : server(std::move(host), 0,
                [this](ServerResponse& w, ServerRequest& r) {
                  calls.fetch_add(1);
@@ -79,7 +87,7 @@ class Running {
                  }
                  w.Status = 202;
                },
-               ServerOptions{.ReadLimit = readLimit}) {
+               withReadLimit(std::move(opts), readLimit)) {
     task_ = base::Go("test-server", [this] { result = server.ListenAndServe(); });
     for (int i = 0; i < 500 && server.BoundPort() == 0 && !task_.Ended().Ready(); ++i) pause(2ms);
   }
@@ -160,6 +168,134 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   ::close(idleFd);
   ::close(busyFd);
   EXPECT_EQ(dial(s.Port()), -1);  // no longer listening
+}
+
+// A client that sends a whole over-limit body before it reads gets the answer, not a reset: the server
+// shuts its sending side after the answer and drops what still comes.
+TEST(HttpServer, OverLimitBodyAnswerReachesAClientThatSendsEverythingFirst) {
+  ServerOptions opts;
+  opts.BodyLimit = 1 << 20;
+  Running s(5s, "localhost", opts);
+  for (bool chunked : {false, true}) {
+    int fd = dial(s.Port());
+    std::string body(4 << 20, 'x');
+    std::string request =
+        chunked ? fmt::format("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                              body.size(), body)
+                : fmt::format("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    EXPECT_TRUE(sendAll(fd, request)) << "reset while sending, chunked: " << chunked;
+    std::string resp = readUntilClosed(fd);
+    EXPECT_THAT(resp, HasSubstr("HTTP/1.1 400 Bad Request\r\n")) << chunked;
+    EXPECT_THAT(resp, HasSubstr("failed to read body\n")) << chunked;
+    ::close(fd);
+  }
+}
+
+// Connections beyond the cap, and those the accept filter refuses, are closed at once and unread; the
+// ones held are served, and a place that frees up is taken again.
+TEST(HttpServer, ConnectionCapAndAcceptFilterCloseAtOnce) {
+  std::atomic<bool> refuse{false};
+  std::atomic<int> filtered{0};
+  ServerOptions opts;
+  opts.MaxConnections = 4;
+  opts.AcceptFilter = [&](int) {
+    filtered.fetch_add(1);
+    return !refuse.load();
+  };
+  Running s(5s, "localhost", opts);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(dial(s.Port()));
+  for (int i = 0; i < 1000 && s.server.Connections() < 4; ++i) pause(5ms);
+  ASSERT_EQ(s.server.Connections(), 4u);
+
+  auto start = std::chrono::steady_clock::now();
+  int over = dial(s.Port());
+  sendAll(over, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(readUntilClosed(over), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ::close(over);
+
+  sendAll(held[0], "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_THAT(readUntilClosed(held[0]), HasSubstr("HTTP/1.1 202 Accepted\r\n"));
+  ::close(held[0]);
+  for (int i = 0; i < 1000 && s.server.Connections() > 3; ++i) pause(5ms);
+  int next = dial(s.Port());
+  sendAll(next, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_THAT(readUntilClosed(next), HasSubstr("HTTP/1.1 202 Accepted\r\n"));
+  ::close(next);
+
+  refuse = true;
+  int refused = dial(s.Port());
+  sendAll(refused, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(readUntilClosed(refused), "");
+  ::close(refused);
+  EXPECT_EQ(s.calls.load(), 2);
+  EXPECT_EQ(filtered.load(), 7);
+  for (size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+}
+
+// A deferred answer given from another thread, before or after the handler returned, reaches the client
+// and the connection carries on; a client that goes first is told through onGone.
+TEST(HttpServer, DeferredAnswers) {
+  std::mutex mu;
+  std::vector<Responder> parked;
+  base::Event gone;
+  HttpServer server("localhost", 0,
+                    [&](ServerResponse& w, ServerRequest& r) {
+                      auto responder = r.Defer([&] { gone.Fire(); });
+                      ASSERT_TRUE(responder);
+                      if (r.Path == "/now") {
+                        ServerResponse a;
+                        a.Status = 201;
+                        responder->Finish(a);  // before the handler returns
+                        return;
+                      }
+                      w.Status = 500;  // ignored: the answer is deferred
+                      std::lock_guard lock(mu);
+                      parked.push_back(std::move(*responder));
+                    },
+                    withReadLimit({}, 5s));
+  base::Task serving = base::Go("server", [&] { (void)server.ListenAndServe(); });
+  for (int i = 0; i < 500 && server.BoundPort() == 0; ++i) pause(2ms);
+  int fd = dial(server.BoundPort());
+  sendAll(fd, "GET /now HTTP/1.1\r\nHost: a\r\n\r\n");
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), HasSubstr("HTTP/1.1 201 Created\r\n"));
+  sendAll(fd, "GET /later HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!parked.empty()) break;
+    }
+    pause(5ms);
+  }
+  base::Task finisher = base::Go("finisher", [&] {
+    ServerResponse a;
+    a.Status = 202;
+    std::lock_guard lock(mu);
+    parked.back().Finish(a);
+  });
+  finisher.Join();
+  n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), HasSubstr("HTTP/1.1 202 Accepted\r\n"));
+  // Parked again; the client goes; onGone runs; the owed answer is still given and the connection goes.
+  sendAll(fd, "GET /later HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (parked.size() == 2) break;
+    }
+    pause(5ms);
+  }
+  ::close(fd);
+  EXPECT_TRUE(gone.Wait(base::WithTimeout(base::Background(), 5s).first));
+  {
+    std::lock_guard lock(mu);
+    parked.back().Finish(ServerResponse{});
+  }
+  EXPECT_TRUE(server.Shutdown(base::WithTimeout(base::Background(), 5s).first));
+  serving.Join();
 }
 
 TEST(HttpServer, ListensOnLoopbackOnly) {

@@ -526,7 +526,7 @@ TEST(Proxy, WaitingAlertsHoldNoThreadAndLeaveWhenTheirClientGoes) {
   ASSERT_EQ(statusOf(p.Roundtrip(post("/detection", R"({"rule":"r","tags":["orvane:free"]})"))), 202);
   size_t threadsBefore = threadCount();
 
-  constexpr int kBlocked = 100;
+  constexpr int kBlocked = 200;
   std::vector<int> fds;
   for (int i = 0; i < kBlocked; ++i) {
     fds.push_back(dial(p.port));
@@ -534,9 +534,10 @@ TEST(Proxy, WaitingAlertsHoldNoThreadAndLeaveWhenTheirClientGoes) {
   }
   ASSERT_TRUE(eventually([&] { return logs.Count("(tags: [orvane:block])") == kBlocked; }));
   ASSERT_TRUE(blocked->enteredEvent_.Wait(base::WithTimeout(base::Background(), 10s).first));
-  // One wait in the sender at a time, however many alerts wait: no thread each.
+  // One wait in the sender at a time, however many alerts wait: no thread each. (Slow handlers alone,
+  // under a sanitizer on a busy machine, may start pollers up to the server's bound.)
   EXPECT_EQ(blocked->entered.load(), 1);
-  EXPECT_LT(threadCount(), threadsBefore + 10);
+  EXPECT_LT(threadCount(), threadsBefore + net::HttpServer::kMaxPollers);
 
   // Other connections are served while those alerts wait.
   for (int i = 0; i < 5; ++i)

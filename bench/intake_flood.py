@@ -129,7 +129,8 @@ def main():
     bench = sys.argv[1]
     posts = int(sys.argv[2]) if len(sys.argv) > 2 else 6000
     clients = int(sys.argv[3]) if len(sys.argv) > 3 else 12
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     cloud = Cloud()
     threading.Thread(target=cloud.serve_forever, daemon=True).start()
     agent = subprocess.Popen([bench, "agent", str(AGENT_PORT), f"http://127.0.0.1:{CLOUD_PORT}/threats"],

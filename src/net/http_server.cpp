@@ -307,6 +307,7 @@ struct HttpServer::Conn {
   base::Fd fd;
   bool armed = false;             // waiting in the poller set
   bool parked = false;            // a deferred request waits for its answer; no thread holds it
+  bool evicted = false;           // shut to make room for a new connection
   std::optional<ServerResponse> early;  // an answer given before the poller let go of the connection
   std::function<void()> onGone;   // the deferring handler's, while its answer is owed
   // The read limit of the current wait, in steady-clock nanoseconds; written by the holder (and the
@@ -999,6 +1000,19 @@ bool HttpServer::acceptReady(int listener, std::chrono::milliseconds& backoff, b
   }
 }
 
+// Shuts one idle connection in the poller set; its poller sees the end and closes it. Caller holds mu_.
+bool HttpServer::evictIdleLocked() {
+  for (auto& [id, c] : conns_) {
+    if (!c->idle.load()) continue;
+    std::lock_guard cl(c->mu);
+    if (!c->armed || c->evicted || !c->fd.Valid()) continue;
+    c->evicted = true;
+    ::shutdown(c->fd.Get(), SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
 // Registers a new connection with the watcher and the poller set, unless the server is full or closing.
 void HttpServer::admit(base::Fd fd) {
   int one = 1;
@@ -1007,8 +1021,10 @@ void HttpServer::admit(base::Fd fd) {
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard lock(mu_);
-    // Beyond the cap a connection is closed at once rather than queued: the ones held stay served.
-    if (shuttingDown_.load() || conns_.size() >= maxConns_) return;
+    // At the cap, a connection that waits for its next request (or has sent nothing yet) makes room: it
+    // is closed, as a server may close an idle connection. With none such, the new one is closed at once
+    // rather than queued, and the requests in progress stay served.
+    if (shuttingDown_.load() || (conns_.size() >= maxConns_ && !evictIdleLocked())) return;
     conn = std::make_shared<Conn>(std::move(fd));
     conn->id = ++nextId_;
     conn->deadline.store((Clock::now() + readLimit_).time_since_epoch().count());

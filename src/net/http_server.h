@@ -19,8 +19,9 @@
 // connections that overrun the read limit. One more thread watches every connection for the peer going
 // away and cancels its context, so a waiting handler gives up when Falco disconnects.
 //
-// Bounds: at most ServerOptions::MaxConnections connections at once; one accepted beyond that is closed
-// at once, unread. An AcceptFilter can refuse a connection the same way before any byte is read.
+// Bounds: at most ServerOptions::MaxConnections connections at once. One accepted beyond that takes the
+// place of a connection that waits for its next request (or has sent nothing), which is closed; with none
+// such it is closed at once, unread. An AcceptFilter can refuse a connection the same way before any byte is read.
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +147,7 @@ class HttpServer {
   // Accepts what is waiting on one listener; false when accepting failed for good (*err).
   bool acceptReady(int listener, std::chrono::milliseconds& backoff, base::Error* err);
   void admit(base::Fd fd);
+  bool evictIdleLocked();
   void onPeerGone(std::uint64_t id);
 
   void startPoller();

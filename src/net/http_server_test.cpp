@@ -191,9 +191,9 @@ TEST(HttpServer, OverLimitBodyAnswerReachesAClientThatSendsEverythingFirst) {
   }
 }
 
-// Connections beyond the cap, and those the accept filter refuses, are closed at once and unread; the
-// ones held are served, and a place that frees up is taken again.
-TEST(HttpServer, ConnectionCapAndAcceptFilterCloseAtOnce) {
+// At the cap, a new connection takes the place of an idle one; with none idle it is closed at once and
+// unread, and the requests in progress stay served. The accept filter refuses the same way.
+TEST(HttpServer, ConnectionCapAndAcceptFilter) {
   std::atomic<bool> refuse{false};
   std::atomic<int> filtered{0};
   ServerOptions opts;
@@ -203,35 +203,50 @@ TEST(HttpServer, ConnectionCapAndAcceptFilterCloseAtOnce) {
     return !refuse.load();
   };
   Running s(5s, "localhost", opts);
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(dial(s.Port()));
+  const std::string request = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}";
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(dial(s.Port()));
+    sendAll(busy.back(), request.substr(0, 20));  // a request begun: not idle
+  }
   for (int i = 0; i < 1000 && s.server.Connections() < 4; ++i) pause(5ms);
   ASSERT_EQ(s.server.Connections(), 4u);
+  pause(50ms);
 
   auto start = std::chrono::steady_clock::now();
   int over = dial(s.Port());
-  sendAll(over, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  sendAll(over, request);
   EXPECT_EQ(readUntilClosed(over), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ::close(over);
 
-  sendAll(held[0], "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-  EXPECT_THAT(readUntilClosed(held[0]), HasSubstr("HTTP/1.1 202 Accepted\r\n"));
-  ::close(held[0]);
-  for (int i = 0; i < 1000 && s.server.Connections() > 3; ++i) pause(5ms);
+  // One finishes its request and waits for the next: a new connection takes its place.
+  sendAll(busy[0], request.substr(20));
+  std::string first;
+  char buf[4096];
+  ssize_t n = ::recv(busy[0], buf, sizeof buf, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), HasSubstr("HTTP/1.1 202 Accepted\r\n"));
   int next = dial(s.Port());
-  sendAll(next, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-  EXPECT_THAT(readUntilClosed(next), HasSubstr("HTTP/1.1 202 Accepted\r\n"));
+  sendAll(next, request);
+  n = ::recv(next, buf, sizeof buf, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), HasSubstr("HTTP/1.1 202 Accepted\r\n"));
+  EXPECT_EQ(readUntilClosed(busy[0]), "");  // the idle one was closed
+  ::close(busy[0]);
   ::close(next);
+  const std::string closing = "POST /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
+  for (size_t i = 1; i < busy.size(); ++i) {
+    sendAll(busy[i], closing.substr(20));
+    EXPECT_THAT(readUntilClosed(busy[i]).substr(0, 30), HasSubstr("HTTP/1.1 202 Accepted")) << i;
+    ::close(busy[i]);
+  }
 
   refuse = true;
   int refused = dial(s.Port());
-  sendAll(refused, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+  sendAll(refused, request);
   EXPECT_EQ(readUntilClosed(refused), "");
   ::close(refused);
-  EXPECT_EQ(s.calls.load(), 2);
+  EXPECT_EQ(s.calls.load(), 5);
   EXPECT_EQ(filtered.load(), 7);
-  for (size_t i = 1; i < held.size(); ++i) ::close(held[i]);
 }
 
 // A deferred answer given from another thread, before or after the handler returned, reaches the client

@@ -37,8 +37,9 @@ void RefusalLog::Run(const base::Context& ctx) {
     if (base::SelectFirst({&ctx.DoneEvent(), &due}) == 0) break;
     std::lock_guard lock(mu_);
     if (held_.empty()) continue;
+    auto now = clock_.Now();  // before the lines: whoever reads them may move a test's clock on
     logHeldLocked();
-    lastLine_ = clock_.Now();
+    lastLine_ = now;
   }
   std::lock_guard lock(mu_);
   logHeldLocked();

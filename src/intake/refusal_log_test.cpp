@@ -28,7 +28,7 @@ TEST(RefusalLog, OneLineAMinuteWithTheCount) {
   EXPECT_EQ(logs.Lines().size(), 1u);  // not before the minute is up
   clock.Advance(1s);
   ASSERT_TRUE(logs.WaitFor(waitCtx(), "proxy: refused 41 connection(s) from uid 1000"));
-  EXPECT_TRUE(logs.Contains("proxy: refused 1 connection(s) from uid 33"));
+  EXPECT_TRUE(logs.WaitFor(waitCtx(), "proxy: refused 1 connection(s) from uid 33"));
   EXPECT_EQ(logs.Lines().size(), 3u);
 
   // Quiet for over a minute: the next refusal is logged at once again.

@@ -77,6 +77,10 @@ class Discard : public intake::EventSender {
     count.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
+  bool TrySend(std::string&) override {
+    count.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   std::atomic<long> count{0};
 };
 
@@ -154,7 +158,7 @@ int cloud(int port, int delayMs) {
         }
         w.Status = 200;
       },
-      5s);
+      net::ServerOptions{.ReadLimit = 5s});
   base::Task serving = base::Go("cloud", [&] { (void)server.ListenAndServe(); });
   base::SelectFirst({&stop.ctx->DoneEvent()});
   (void)server.Shutdown(base::WithTimeout(base::Background(), 5s).first);

@@ -4,9 +4,14 @@
 #     the same run, to an nginx instance of our own answering 202; at 1 and at 64 connections.
 #  2. 200,000 alerts end to end: proxy -> batch client -> stand-in cloud with gzip, counted exactly once.
 #  3. The agent's peak RSS while a slow cloud keeps the batch client's queue full.
+#  4. 1,000 new connections a second, one alert each, to the proxy and to nginx.
 # Usage: bench/run_event_bench.sh [BUILD_DIR] [SECONDS_PER_WRK_RUN]
 #   BUILD_DIR is a build configured with -DORV_BUILD_BENCH=ON (default: build-bench).
 set -euo pipefail
+# In a network namespace of its own with only loopback up: nothing it sends can leave the machine.
+if [ -z "${ORV_BENCH_NETNS:-}" ]; then
+  exec unshare -n -- env ORV_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/bench_deps.sh"
 bench_need nginx-light wrk
@@ -98,6 +103,13 @@ for conns in 1 64; do
   awk -v c="$conns" -v nr="$nrps" -v pr="$prps" -v np="$np99" -v pp="$pp99" 'BEGIN {
     printf "%-6s %12.0f %12.0f %10.2f %12.0f %12.0f %10.2f\n", c, nr, pr, pr / nr, np, pp, pp / np }'
 done
+# New connections: each alert on a connection of its own, 1,000 a second for 10 s; the proxy accepts,
+# checks the peer's owner (one socket-diagnostics query) and closes each one.
+echo "== new connections (1,000 a second, ${dur}s, one alert each)"
+printf '%-10s %10s %10s %10s %14s\n' server answered p50_us p99_us cpu_us_per_conn
+read -r nok np50 np99 ncpu < <(python3 "$here/new_connections.py" "$nport" "$alert" 1000 "$dur" $(pgrep -P "${pids[0]}") "${pids[0]}")
+read -r pok pp50 pp99 pcpu < <(python3 "$here/new_connections.py" "$pport" "$alert" 1000 "$dur" "$spid")
+printf '%-10s %10s %10s %10s %14s\n' nginx "$nok" "$np50" "$np99" "$ncpu" proxy "$pok" "$pp50" "$pp99" "$pcpu"
 echo "proxy threads after the runs: $(ls "/proc/$spid/task" | wc -l)"
 kill -TERM "$spid"
 wait "$spid" || true

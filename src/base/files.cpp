@@ -6,23 +6,16 @@
 
 #include <cerrno>
 
-namespace orv::base {
+#include "base/fd.h"
 
-namespace {
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-}  // namespace
+namespace orv::base {
 
 namespace {
 Result<std::string> readAll(const Fd& f, const std::filesystem::path& path) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = read(f.fd, buf, sizeof buf);
+    ssize_t n = read(f.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("read " + path.string(), errno));
@@ -34,8 +27,8 @@ Result<std::string> readAll(const Fd& f, const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.Valid()) return Fail(Error::FromErrno("open " + path.string(), errno));
   return readAll(f, path);
 }
 
@@ -47,27 +40,25 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("open " + path.string(), errno));
   if (!S_ISREG(st.st_mode)) return notRegular();
-  Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
-  if (fstat(f.fd, &st) != 0) return Fail(Error::FromErrno("stat " + path.string(), errno));
+  Fd f(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!f.Valid()) return Fail(Error::FromErrno("open " + path.string(), errno));
+  if (fstat(f.Get(), &st) != 0) return Fail(Error::FromErrno("stat " + path.string(), errno));
   if (!S_ISREG(st.st_mode)) return notRegular();
   return readAll(f, path);
 }
 
 Result<> WriteFile(const std::filesystem::path& path, std::string_view bytes) {
-  Fd f{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (f.fd < 0) return Fail(Error::FromErrno("open " + path.string(), errno));
+  Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!f.Valid()) return Fail(Error::FromErrno("open " + path.string(), errno));
   while (!bytes.empty()) {
-    ssize_t n = write(f.fd, bytes.data(), bytes.size());
+    ssize_t n = write(f.Get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("write " + path.string(), errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  int fd = f.fd;
-  f.fd = -1;
-  if (close(fd) != 0) return Fail(Error::FromErrno("close " + path.string(), errno));
+  if (close(f.Release()) != 0) return Fail(Error::FromErrno("close " + path.string(), errno));
   return {};
 }
 

@@ -122,7 +122,7 @@ struct SpawnResources {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   bool haveActions = false, haveAttr = false;
-  std::vector<UniqueFd> copies;
+  std::vector<Fd> copies;
   ~SpawnResources() {
     if (haveActions) posix_spawn_file_actions_destroy(&actions);
     if (haveAttr) posix_spawnattr_destroy(&attr);
@@ -131,26 +131,10 @@ struct SpawnResources {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) Reset(o.Release());
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
 Result<Pipe> MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
 ExitStatus ExitStatus::FromWait(int waitStatus) {

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/event.h"
 
 namespace orv::base {
@@ -98,29 +99,9 @@ Result<std::string> LookPath(std::string_view file);
 // The same, against the given PATH value.
 Result<std::string> LookPathIn(std::string_view file, std::string_view pathList);
 
-// Owns one file descriptor and closes it when destroyed. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release();
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  UniqueFd Read;
-  UniqueFd Write;
+  Fd Read;
+  Fd Write;
 };
 // A pipe whose two ends are close-on-exec. Fails only if the system call does.
 Result<Pipe> MakePipe();

@@ -44,10 +44,20 @@ bool BatchClient::Queue::Signal::Ready() const {
   return !q_->events_.empty() || q_->closed_;
 }
 
+bool BatchClient::Queue::TryPush(std::string& event) {
+  {
+    std::lock_guard lock(mu_);
+    // Never after Close: the closer closes only once every caller past the closed check has returned.
+    if (closed_ || events_.size() >= capacity_) return false;
+    events_.push_back(std::move(event));
+  }
+  readable_.Wake();
+  return true;
+}
+
 size_t BatchClient::Queue::Push(std::string& event, const base::Event& stop, const base::Context& ctx) {
   auto tryPush = [&] {
     std::lock_guard lock(mu_);
-    // Never after Close: the closer closes only once every caller past the closed check has returned.
     if (closed_ || events_.size() >= capacity_) return false;
     events_.push_back(std::move(event));
     return true;
@@ -157,6 +167,16 @@ base::Result<> BatchClient::SendContext(const base::Context& ctx, std::string ev
     case 1: return base::Fail(base::CanceledError());
     default: return base::Fail(*ctx.Err());
   }
+}
+
+bool BatchClient::TrySend(std::string& event) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    enqueueWG_.Add();
+  }
+  base::Defer left{[&] { enqueueWG_.Done(); }};
+  return eventsCh_.TryPush(event);
 }
 
 base::Result<> BatchClient::Close(const base::Context& ctx) {

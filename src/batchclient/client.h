@@ -57,6 +57,8 @@ class BatchClient : public intake::EventSender {
   // Queues one event (JSON text), waiting only for room in the queue, never for an upload. Fails with
   // "context canceled" once the client is closing, or with ctx's error. Any thread, concurrently.
   base::Result<> SendContext(const base::Context& ctx, std::string event) override;
+  // Queues the event if the queue has room now; false when it is full or the client is closing.
+  bool TrySend(std::string& event) override;
 
  private:
   friend base::Result<std::unique_ptr<BatchClient>> NewBatchClient(BatchClientOptions opts, PauseFunc pause);
@@ -68,6 +70,7 @@ class BatchClient : public intake::EventSender {
     explicit Queue(size_t capacity) : capacity_(capacity) {}
     // 0: queued; 1: stop fired first; 2: ctx ended first.
     size_t Push(std::string& event, const base::Event& stop, const base::Context& ctx);
+    bool TryPush(std::string& event);
     std::optional<std::string> TryPop();
     void Close();
     bool Drained() const;

@@ -14,6 +14,7 @@
 #include "base/timer.h"
 #include "json/raw_json.h"
 #include "net/http_server.h"
+#include "net/sock_diag.h"
 
 namespace orv::intake {
 namespace {
@@ -201,7 +202,10 @@ std::unique_ptr<Proxy> NewProxy(std::int64_t listenPort, std::vector<Route> rout
 
 void Proxy::handleRequest(net::ServerResponse& w, net::ServerRequest& r) {
   inFlight_.Add();
-  base::Defer done{[&] { inFlight_.Done(); }};
+  bool parked = false;  // then the waiting room ends this call's count
+  base::Defer done{[&] {
+    if (!parked) inFlight_.Done();
+  }};
 
   if (r.Method != "POST") {
     w.Error(405, "only POST is supported");
@@ -256,7 +260,7 @@ void Proxy::handleRequest(net::ServerResponse& w, net::ServerRequest& r) {
         "proxy: rule {} fired with no orvane: routing tag — event may not match any configured route",
         base::Quote(payload.Rule)));
 
-  bool refused = false;
+  std::vector<const Route*> targets;
   for (const Route& route : routes_) {
     // Routes match on the tags as received, routing tags included, byte for byte.
     if (std::find(payload.Tags.begin(), payload.Tags.end(), route.Tag) == payload.Tags.end()) continue;
@@ -274,19 +278,179 @@ void Proxy::handleRequest(net::ServerResponse& w, net::ServerRequest& r) {
       continue;
     }
     if (!route.Client) continue;
-    if (auto sent = route.Client->SendContext(r.Context, *event); !sent) {
-      base::Logf("proxy: failed to enqueue event for route {}: {}", base::Quote(route.Tag), sent.error().Text());
-      refused = true;
+    targets.push_back(&route);
+  }
+  parked = deliver(w, r, std::move(*event), std::move(targets));
+}
+
+namespace {
+void logRefusal(const Route& route, const base::Error& err) {
+  base::Logf("proxy: failed to enqueue event for route {}: {}", base::Quote(route.Tag), err.Text());
+}
+}  // namespace
+
+bool Proxy::deliver(net::ServerResponse& w, net::ServerRequest& r, std::string event,
+                    std::vector<const Route*> routes) {
+  // Straight through while every sender takes the alert at once; an alert that arrives while others wait
+  // joins them, first come, first served.
+  size_t i = 0;
+  for (; i < routes.size(); ++i) {
+    {
+      std::lock_guard lock(waitingMu_);
+      if (auto it = waitingFor_.find(routes[i]->Client.get()); it != waitingFor_.end() && it->second > 0) break;
     }
+    std::string copy = event;
+    if (!routes[i]->Client->TrySend(copy)) break;
+  }
+  bool refused = false;
+  if (i == routes.size()) {
+    w.Status = 202;
+    return false;
+  }
+  if (!r.Defer) {
+    // A request made by hand, with no connection to park: wait here.
+    sendWaiting(r.Context, event, routes, i, refused);
+  } else {
+    std::unique_lock lock(waitingMu_);
+    if (waiting_.size() >= kMaxWaitingAlerts || waitingBytes_ + event.size() > kMaxWaitingBytes || waitingStopped_) {
+      lock.unlock();
+      logRefusal(*routes[i], base::Error(fmt::format("{} alerts already wait for room", waiting_.size())));
+      w.Error(503, "failed to enqueue event");
+      w.Close = true;  // a flood's connections go, so that others can come
+      return false;
+    }
+    std::uint64_t id = ++nextWaiting_;
+    auto responder = r.Defer([this, id] { leftWaiting(id); });
+    if (!responder) {
+      lock.unlock();
+      logRefusal(*routes[i], base::CanceledError());
+      w.Error(503, "failed to enqueue event");
+      return false;
+    }
+    waitingBytes_ += event.size();
+    routes.erase(routes.begin(), routes.begin() + static_cast<std::ptrdiff_t>(i));
+    for (const Route* route : routes) ++waitingFor_[route->Client.get()];
+    waiting_.push_back(Waiting{id, r.Context, std::move(event), std::move(routes), false, std::move(*responder)});
+    lock.unlock();
+    (void)waitingWake_.TrySend(1);
+    return true;
   }
   if (refused) {
     w.Error(503, "failed to enqueue event");
-    return;
+    return false;
   }
   w.Status = 202;
+  return false;
+}
+
+// The alert no longer waits for the senders of its routes [from, to).
+void Proxy::forgetWaitingLocked(const Waiting& w, size_t from, size_t to) {
+  for (size_t i = from; i < std::min(to, w.routes.size()); ++i) {
+    auto it = waitingFor_.find(w.routes[i]->Client.get());
+    if (it != waitingFor_.end() && --it->second == 0) waitingFor_.erase(it);
+  }
+}
+
+void Proxy::sendWaiting(const base::Context& ctx, std::string& event, const std::vector<const Route*>& routes,
+                        size_t from, bool& refused, size_t to) {
+  to = std::min(to, routes.size());
+  for (size_t i = from; i < to; ++i) {
+    if (auto sent = routes[i]->Client->SendContext(ctx, i + 1 == routes.size() ? std::move(event) : event); !sent) {
+      logRefusal(*routes[i], sent.error());
+      refused = true;
+    }
+  }
+}
+
+void Proxy::answerWaiting(Waiting& waiting, bool refused) {
+  net::ServerResponse w;
+  if (refused) w.Error(503, "failed to enqueue event");
+  else w.Status = 202;
+  waiting.responder.Finish(w);
+  inFlight_.Done();
+}
+
+// The waiting room's task: takes the waiting alerts in arrival order and waits in their senders, each
+// under its own request's context, so a client that goes gives up its place at once.
+void Proxy::feedWaiting() {
+  for (;;) {
+    std::optional<Waiting> next;
+    bool stopped = false;
+    {
+      std::lock_guard lock(waitingMu_);
+      stopped = waitingStopped_;
+      if (!waiting_.empty()) {
+        next.emplace(std::move(waiting_.front()));
+        waiting_.pop_front();
+        waitingBytes_ -= next->event.size();
+      }
+    }
+    if (!next) {
+      if (stopped) return;
+      (void)waitingWake_.Recv(base::Background());
+      continue;
+    }
+    // Waits under the request's context, and under the proxy's stop: a sender never closed (serving
+    // failed) must not keep the proxy from returning.
+    auto [sendCtx, cancel] = base::WithCancel(next->ctx);
+    {
+      std::lock_guard lock(waitingMu_);
+      if (waitingStopped_) cancel();
+      waitingCancel_ = cancel;
+    }
+    bool refused = next->refused;
+    for (size_t i = 0; i < next->routes.size(); ++i) {
+      sendWaiting(sendCtx, next->event, next->routes, i, refused, i + 1);
+      std::lock_guard lock(waitingMu_);
+      forgetWaitingLocked(*next, i, i + 1);
+    }
+    {
+      std::lock_guard lock(waitingMu_);
+      waitingCancel_ = nullptr;
+    }
+    cancel();
+    answerWaiting(*next, refused);
+  }
+}
+
+void Proxy::leftWaiting(std::uint64_t id) {
+  std::optional<Waiting> gone;
+  {
+    std::lock_guard lock(waitingMu_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.id == id; });
+    // Not there: the feeder holds it, and its context, now ended, makes the sender give up.
+    if (it == waiting_.end()) return;
+    gone.emplace(std::move(*it));
+    waiting_.erase(it);
+    waitingBytes_ -= gone->event.size();
+    forgetWaitingLocked(*gone, 0, SIZE_MAX);
+  }
+  logRefusal(*gone->routes.front(), base::CanceledError());
+  answerWaiting(*gone, true);
+}
+
+// Only root's connections are served. A peer whose socket has no owner any more (closed already) or
+// cannot be looked up is refused too: nothing would be served to it that it could trust.
+bool Proxy::admitPeer(int fd) {
+  auto owner = diag_->PeerOf(fd);
+  if (owner && owner->Uid == 0 && owner->Inode != 0) return true;
+  if (owner && owner->Inode != 0) refusals_.Refused(fmt::format("uid {}", owner->Uid));
+  else refusals_.Refused("an unidentified peer");
+  return false;
 }
 
 base::Result<> Proxy::Start(const base::Context& ctx) {
+  net::ServerOptions opts;
+  opts.ReadLimit = kReadLimit;
+  opts.BodyLimit = kMaxEventBody;
+  opts.MaxConnections = kMaxConnections;
+  if (auto diag = net::SockDiag::Open(); diag) {
+    diag_ = std::make_unique<net::SockDiag>(std::move(*diag));
+    opts.AcceptFilter = [this](int fd) { return admitPeer(fd); };
+  } else {
+    base::Logf("proxy: cannot tell which user connects ({}); accepting alerts from every local user",
+               diag.error().Text());
+  }
   server_ = std::make_unique<net::HttpServer>(
       "localhost", listenPort_,
       [this](net::ServerResponse& w, net::ServerRequest& r) {
@@ -296,7 +460,23 @@ base::Result<> Proxy::Start(const base::Context& ctx) {
         }
         handleRequest(w, r);
       },
-      kReadLimit);
+      std::move(opts));
+  feeder_ = base::Go("proxy-waiting", [this] { feedWaiting(); });
+  auto [reportCtx, stopReports] = base::WithCancel(base::Background());
+  base::Task reporter = base::Go("proxy-refusals", [this, c = reportCtx] { refusals_.Run(c); });
+  // On every way out: the waiting room answers what is left (its senders are closed by then, or were
+  // never reached) and its task ends; the refusal counts still held are logged.
+  base::Defer stopTasks{[&] {
+    {
+      std::lock_guard lock(waitingMu_);
+      waitingStopped_ = true;
+      if (waitingCancel_) waitingCancel_();
+    }
+    (void)waitingWake_.TrySend(1);
+    feeder_.Join();
+    stopReports();
+    reporter.Join();
+  }};
 
   base::Chan<base::Error> serveErr(1);
   base::Task serving = base::Go("falco-proxy", [&] {

@@ -6,23 +6,29 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/event.h"
+#include "base/task.h"
 #include "base/waitable.h"
+#include "intake/refusal_log.h"
 #include "intake/sender.h"
+#include "net/http_server.h"
 
 namespace orv::net {
-class HttpServer;
-struct ServerRequest;
-struct ServerResponse;
+class SockDiag;
 }  // namespace orv::net
 
 namespace orv::intake {
@@ -43,6 +49,13 @@ struct Route {
 
 inline constexpr std::string_view kDetectionPath = "/detection";
 inline constexpr std::uint64_t kMaxEventBody = 10 * 1024 * 1024;
+// Alerts that wait for a sender with a full queue. They hold no thread: one task feeds them to the senders
+// in arrival order. An alert beyond either bound is answered 503 at once, so a flood of posts costs a
+// bounded amount of memory and the intake keeps answering.
+inline constexpr size_t kMaxWaitingAlerts = 256;
+inline constexpr std::uint64_t kMaxWaitingBytes = 32 * 1024 * 1024;
+// Connections the intake holds at once; more are closed at once, unread.
+inline constexpr size_t kMaxConnections = 512;
 
 class Proxy {
  public:
@@ -54,6 +67,10 @@ class Proxy {
   // Blocks. A serving failure (port taken, ...) is returned at once and the senders stay open. After ctx
   // ends it shuts the server down (at most 5 s), waits up to 10 s for running handlers, then closes each
   // distinct sender once with a 10-second limit, and returns those errors joined. Call once.
+  //
+  // Only root may post: a connection whose peer socket another user owns is closed before anything is
+  // read from it (the kernel's socket diagnostics name the owner). Where the kernel cannot be asked, that
+  // is logged once and every connection is served.
   base::Result<> Start(const base::Context& ctx);
 
   // The handler of "/detection"; the server calls it on the request's connection thread. Public so the
@@ -64,9 +81,45 @@ class Proxy {
   friend std::unique_ptr<Proxy> NewProxy(std::int64_t listenPort, std::vector<Route> routes);
   Proxy(std::int64_t listenPort, std::vector<Route> routes);
 
+  // An alert that waits for room in a sender: the routes it has still to reach, and its deferred answer.
+  struct Waiting {
+    std::uint64_t id = 0;
+    base::Context ctx = base::Background();  // the request's: ends when its client disconnects
+    std::string event;
+    std::vector<const Route*> routes;
+    bool refused = false;  // a route before these refused it
+    net::Responder responder{nullptr};
+  };
+  // Sends the forwarded alert to its routes, answering through w, or parks it when a sender cannot take it
+  // at once. True when parked: the waiting room answers it and ends its handler.
+  bool deliver(net::ServerResponse& w, net::ServerRequest& r, std::string event, std::vector<const Route*> routes);
+  // Waits in the senders of routes[from, to) in turn; a refusal is logged and sets refused.
+  void sendWaiting(const base::Context& ctx, std::string& event, const std::vector<const Route*>& routes,
+                   size_t from, bool& refused, size_t to = SIZE_MAX);
+  void feedWaiting();       // the waiting room's task
+  void leftWaiting(std::uint64_t id);  // a waiting alert's client disconnected
+  void answerWaiting(Waiting& w, bool refused);
+  void forgetWaitingLocked(const Waiting& w, size_t from, size_t to);
+  bool admitPeer(int fd);
+
   std::int64_t listenPort_;
   std::unique_ptr<net::HttpServer> server_;  // created by Start; joined and dropped with the proxy
   const std::vector<Route> routes_;     // read-only after construction
+
+  std::unique_ptr<net::SockDiag> diag_;  // acceptor thread only; null when the kernel cannot be asked
+  RefusalLog refusals_;
+
+  std::mutex waitingMu_;  // guards the fields below
+  std::deque<Waiting> waiting_;
+  std::uint64_t waitingBytes_ = 0;
+  std::uint64_t nextWaiting_ = 0;
+  // Per sender, the waiting alerts that have still to reach it: a new alert for a sender others wait
+  // for joins them rather than overtake them.
+  std::map<const EventSender*, size_t> waitingFor_;
+  bool waitingStopped_ = false;     // no alert waits any more; what still waits is refused
+  base::CancelFunc waitingCancel_;  // ends the feeder's current wait
+  base::Chan<int> waitingWake_{1};
+  base::Task feeder_;
   // Calls of handleRequest in progress: a wait counter, ready at zero. Every handler raises and lowers it,
   // so it is an atomic that announces zero only once Start waits on it, not a lock all handlers share.
   class InFlight : public base::Waitable {

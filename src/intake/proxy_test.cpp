@@ -50,6 +50,10 @@ class FakeSender : public EventSender {
   base::Result<> SendContext(const base::Context& ctx, std::string event) override {
     if (refuse) return base::Fail("queue refused");
     if (hold) {
+      {
+        std::lock_guard lock(mu_);
+        holding = event;
+      }
       entered.fetch_add(1);
       enteredEvent_.Fire();
       if (base::SelectFirst({&release, &ctx.DoneEvent()}) == 1) {
@@ -62,6 +66,13 @@ class FakeSender : public EventSender {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
     return {};
+  }
+  // Takes at once what it would take without waiting.
+  bool TrySend(std::string& event) override {
+    if (refuse || hold) return false;
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    return true;
   }
   std::vector<std::string> Events() const {
     std::lock_guard lock(mu_);
@@ -77,6 +88,11 @@ class FakeSender : public EventSender {
   base::Event enteredEvent_;
   base::Event cancelled_;
   std::vector<std::string> cancelErrs;
+  std::string holding;  // the last event held (guarded by mu_)
+  std::string Holding() const {
+    std::lock_guard lock(mu_);
+    return holding;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -483,43 +499,119 @@ TEST(Proxy, RouteFilterSeesOutputFieldsAndUndecodableFieldsAreDropped) {
   EXPECT_EQ(plain->Events()[0], R"({"n":1e9999999999,"output_fields":{},"rule":"\ud800","tags":[]})");
 }
 
-TEST(Proxy, BlockedHandlerDoesNotStopOthersAndDisconnectCancelsIt) {
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Blocks until pred holds or 10 s pass.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) {
+    base::Timer t(10ms);
+    (void)t.Wait(base::Background());
+  }
+  return pred();
+}
+
+// Alerts for a sender whose queue stays full wait without a thread each; others are served meanwhile; a
+// waiting alert whose client goes is answered (and forgotten) at once, wherever it waits in the line.
+TEST(Proxy, WaitingAlertsHoldNoThreadAndLeaveWhenTheirClientGoes) {
   base::LogCapture logs;
   auto blocked = std::make_shared<FakeSender>();
   blocked->hold = true;
   auto free = std::make_shared<FakeSender>();
   RunningProxy p({{"orvane:block", blocked, nullptr, nullptr}, {"orvane:free", free, nullptr, nullptr}});
+  ASSERT_EQ(statusOf(p.Roundtrip(post("/detection", R"({"rule":"r","tags":["orvane:free"]})"))), 202);
+  size_t threadsBefore = threadCount();
 
-  // More blocked handlers than the server has threads to begin with.
-  constexpr int kBlocked = 20;
+  constexpr int kBlocked = 200;
   std::vector<int> fds;
   for (int i = 0; i < kBlocked; ++i) {
     fds.push_back(dial(p.port));
-    sendAll(fds.back(), post("/detection", R"({"rule":"r","tags":["orvane:block"]})"));
+    sendAll(fds.back(), post("/detection", fmt::format(R"({{"rule":"r{}","tags":["orvane:block"]}})", i)));
   }
-  for (int i = 0; i < 1000 && blocked->entered.load() < kBlocked; ++i) {
-    base::Timer t(10ms);
-    (void)t.Wait(base::Background());
-  }
-  ASSERT_EQ(blocked->entered.load(), kBlocked);
-  int fd = fds[0];
-  // Other connections are served while those handlers wait.
+  ASSERT_TRUE(eventually([&] { return logs.Count("(tags: [orvane:block])") == kBlocked; }));
+  ASSERT_TRUE(blocked->enteredEvent_.Wait(base::WithTimeout(base::Background(), 10s).first));
+  // One wait in the sender at a time, however many alerts wait: no thread each. (Slow handlers alone,
+  // under a sanitizer on a busy machine, may start pollers up to the server's bound.)
+  EXPECT_EQ(blocked->entered.load(), 1);
+  EXPECT_LT(threadCount(), threadsBefore + net::HttpServer::kMaxPollers);
+
+  // Other connections are served while those alerts wait.
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(statusOf(p.Roundtrip(post("/detection", R"({"rule":"r","tags":["orvane:free"]})"))), 202);
-  EXPECT_EQ(free->Events().size(), 5u);
+  EXPECT_EQ(free->Events().size(), 6u);
 
-  // Falco goes away: the request's context ends, the sender gives up, the failure is logged.
-  ::close(fd);
-  ASSERT_TRUE(blocked->cancelled_.Wait(base::WithTimeout(base::Background(), 10s).first));
-  EXPECT_TRUE(logs.WaitFor(base::WithTimeout(base::Background(), 10s).first,
+  // One in the line goes: answered at once, not when its turn comes.
+  int inSender = std::stoi(boost::json::parse(blocked->Holding()).at("rule").as_string().c_str() + 1);
+  int inLine = inSender == kBlocked - 1 ? 0 : kBlocked - 1;
+  ::close(fds[inLine]);
+  EXPECT_TRUE(logs.WaitFor(base::WithTimeout(base::Background(), 2s).first,
                            R"(proxy: failed to enqueue event for route "orvane:block": context canceled)"));
-  // The others get their answers once the sender takes events again.
-  blocked->release.Fire();
-  for (size_t i = 1; i < fds.size(); ++i) {
-    EXPECT_EQ(statusOf(readResponse(fds[i])), 202) << i;
-    ::close(fds[i]);
+  // The one whose wait is in the sender: the sender gives up under its context.
+  ::close(fds[inSender]);
+  ASSERT_TRUE(blocked->cancelled_.Wait(base::WithTimeout(base::Background(), 2s).first));
+  EXPECT_TRUE(logs.WaitFor(base::WithTimeout(base::Background(), 2s).first,
+                           R"(proxy: failed to enqueue event for route "orvane:block": context canceled)", 2));
+  std::vector<int> left;
+  std::vector<std::string> want;
+  for (int i = 0; i < kBlocked; ++i) {
+    if (i == inSender || i == inLine) continue;
+    left.push_back(fds[i]);
+    want.push_back(fmt::format("r{}", i));
   }
-  EXPECT_EQ(blocked->Events().size(), static_cast<size_t>(kBlocked - 1));
+
+  // The rest get their answers once the sender takes events again; a request pipelined on a waiting
+  // connection is served after its answer.
+  sendAll(left[0], post("/detection", R"({"rule":"after","tags":["orvane:free"]})"));
+  blocked->release.Fire();
+  std::string rest;
+  EXPECT_EQ(statusOf(readResponse(left[0], &rest)), 202);
+  EXPECT_EQ(statusOf(readResponse(left[0], &rest)), 202);
+  for (size_t i = 1; i < left.size(); ++i) EXPECT_EQ(statusOf(readResponse(left[i])), 202) << i;
+  for (int fd : left) ::close(fd);
+  std::vector<std::string> delivered;
+  for (const std::string& e : blocked->Events()) delivered.push_back(boost::json::parse(e).at("rule").as_string().c_str());
+  std::sort(delivered.begin(), delivered.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(delivered, want);
+  EXPECT_EQ(free->Events().size(), 7u);
+}
+
+// Beyond the waiting room's bound an alert is answered 503 at once, and its connection closed so that the
+// flood's connections do not pile up; the waiting ones stay served.
+TEST(Proxy, AlertsBeyondTheWaitingBoundGet503AtOnce) {
+  base::LogCapture logs;
+  auto blocked = std::make_shared<FakeSender>();
+  blocked->hold = true;
+  RunningProxy p({{"orvane:block", blocked, nullptr, nullptr}});
+  std::vector<int> fds;
+  // One alert in the sender, kMaxWaitingAlerts in the line.
+  for (size_t i = 0; i < kMaxWaitingAlerts + 1; ++i) {
+    fds.push_back(dial(p.port));
+    sendAll(fds.back(), post("/detection", R"({"rule":"r","tags":["orvane:block"]})"));
+  }
+  ASSERT_TRUE(eventually([&] { return logs.Count("proxy: event received") == kMaxWaitingAlerts + 1; }));
+  auto start = std::chrono::steady_clock::now();
+  int over = dial(p.port);
+  sendAll(over, post("/detection", R"({"rule":"r","tags":["orvane:block"]})"));
+  std::string resp = readResponse(over);
+  EXPECT_EQ(statusOf(resp), 503) << resp;
+  EXPECT_EQ(bodyOf(resp), "failed to enqueue event\n");
+  EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  char byte;
+  EXPECT_EQ(::recv(over, &byte, 1, 0), 0);  // closed
+  ::close(over);
+  EXPECT_TRUE(logs.Contains(R"(proxy: failed to enqueue event for route "orvane:block": 256 alerts already wait for room)"));
+  blocked->release.Fire();
+  for (int fd : fds) {
+    EXPECT_EQ(statusOf(readResponse(fd)), 202);
+    ::close(fd);
+  }
+  EXPECT_EQ(blocked->Events().size(), kMaxWaitingAlerts + 1);
 }
 
 TEST(Proxy, ShutdownWaitsForHandlersThenClosesSenders) {

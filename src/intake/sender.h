@@ -20,6 +20,13 @@ class EventSender {
   virtual base::Result<> Close(const base::Context& ctx) = 0;
   // Accepts one event, blocking at most until ctx ends. Called concurrently from many threads.
   virtual base::Result<> SendContext(const base::Context& ctx, std::string event) = 0;
+  // Takes the event only if that needs no wait: true when taken (event is moved from); false when the
+  // caller would have to wait in SendContext, or the sender is closed. Lets a caller that must not block
+  // a thread wait elsewhere. The default takes none, so every event goes through SendContext.
+  virtual bool TrySend(std::string& event) {
+    (void)event;
+    return false;
+  }
 };
 
 }  // namespace orv::intake

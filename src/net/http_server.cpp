@@ -40,6 +40,11 @@ namespace {
 // Header bytes a request may carry, as common HTTP servers allow by default.
 constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr size_t kReadChunk = 64 * 1024;
+// After an answer that ends a connection whose request was not read to its end, what the client still
+// sends is read and dropped, up to this much (and within the read limit), so that the answer is not lost
+// to a reset: closing a socket with unread bytes makes the kernel send one, and the client's own kernel
+// then throws away the answer it had received but not yet read.
+constexpr std::uint64_t kDrainLimit = 64ull * 1024 * 1024;
 
 base::Error serverClosed() { return base::Error("http: Server closed", base::Code::kClosed); }
 
@@ -81,11 +86,10 @@ std::string serializeResponse(const ServerResponse& w, bool close) {
 bool threadWaiting(pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
+  base::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return true;
   char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
   if (n <= 0) return true;
   std::string_view stat(buf, static_cast<size_t>(n));
   // The state follows the command name, which is in parentheses and may itself hold any byte.
@@ -159,8 +163,9 @@ class ConnIO : public BodyReader {
     }
   }
 
-  // Writes everything; there is no time limit on writing. Fails when the connection does.
-  bool writeAll(std::string_view data) {
+  // Writes everything; there is no time limit on writing, unless wait is false: then what the socket
+  // cannot take at once fails the write. Fails when the connection does.
+  bool writeAll(std::string_view data, bool wait = true) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
@@ -169,6 +174,7 @@ class ConnIO : public BodyReader {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait) return false;
         pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
@@ -256,6 +262,8 @@ class ConnIO : public BodyReader {
 
   // Whether the connection can carry another request after this one's answer.
   bool reusable() const { return !readFailed_ && parser_->is_done() && parser_->get().keep_alive(); }
+  // Whether the client may still be sending this request: a body refused or cut short.
+  bool unreadBody() const { return parser_ && (readFailed_ || !parser_->is_done()); }
 
   int fd_;
   boost::beast::flat_buffer buf_;
@@ -275,8 +283,7 @@ void ServerResponse::Error(int status, std::string_view message) {
 }
 
 struct HttpServer::Conn {
-  explicit Conn(int sock) : io(sock) {
-    fd = sock;
+  explicit Conn(base::Fd sock) : io(sock.Get()), fd(std::move(sock)) {
     auto [c, cancel] = base::WithCancel(base::Background());
     ctx = c;
     end = cancel;
@@ -288,14 +295,21 @@ struct HttpServer::Conn {
   base::CancelFunc end;
   std::atomic<bool> idle{true};  // waiting for a request; paired with shuttingDown_ (both seq_cst)
 
-  // Owned by the poller that holds the connection (one-shot registration: one at a time).
+  // Owned by the thread that holds the connection: a poller (one-shot registration: one at a time), or
+  // whoever finishes a parked request.
   ConnIO io;
-  enum class Phase { kIdle, kHeader, kBody } phase = Phase::kIdle;
+  enum class Phase { kIdle, kHeader, kBody, kDrain } phase = Phase::kIdle;
   bool first = true;
+  bool deferred = false;        // the handler now running deferred its answer
+  std::uint64_t drained = 0;    // bytes dropped in kDrain
 
   std::mutex mu;  // guards the fields below
-  int fd = -1;
+  base::Fd fd;
   bool armed = false;             // waiting in the poller set
+  bool parked = false;            // a deferred request waits for its answer; no thread holds it
+  bool evicted = false;           // shut to make room for a new connection
+  std::optional<ServerResponse> early;  // an answer given before the poller let go of the connection
+  std::function<void()> onGone;   // the deferring handler's, while its answer is owed
   // The read limit of the current wait, in steady-clock nanoseconds; written by the holder (and the
   // acceptor before the first poll), read by the monitor.
   std::atomic<std::int64_t> deadline{0};
@@ -307,44 +321,39 @@ struct HttpServer::Conn {
 // over every connection with one-shot registrations.
 class HttpServer::Watcher {
  public:
-  Watcher(int epfd, int stopFd, std::function<void(std::uint64_t)> onPeer)
-      : epfd_(epfd), stopFd_(stopFd), onPeer_(std::move(onPeer)) {
+  Watcher(base::Fd epfd, base::Fd stopFd, std::function<void(std::uint64_t)> onPeer)
+      : epfd_(std::move(epfd)), stopFd_(std::move(stopFd)), onPeer_(std::move(onPeer)) {
     task_ = base::Go("proxy-hangups", [this] { run(); });
   }
   ~Watcher() {
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(stopFd_.Get(), &one, sizeof one);
     task_.Join();
-    ::close(epfd_);
-    ::close(stopFd_);
   }
   static base::Result<std::unique_ptr<Watcher>> Make(std::function<void(std::uint64_t)> onPeer) {
-    int epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0) return base::Fail(base::Error::FromErrno("epoll_create1", errno));
-    int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd < 0) {
-      ::close(epfd);
-      return base::Fail(base::Error::FromErrno("eventfd", errno));
-    }
+    base::Fd epfd(epoll_create1(EPOLL_CLOEXEC));
+    if (!epfd.Valid()) return base::Fail(base::Error::FromErrno("epoll_create1", errno));
+    base::Fd stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopFd.Valid()) return base::Fail(base::Error::FromErrno("eventfd", errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, stopFd, &ev);
-    return std::make_unique<Watcher>(epfd, stopFd, std::move(onPeer));
+    epoll_ctl(epfd.Get(), EPOLL_CTL_ADD, stopFd.Get(), &ev);
+    return std::make_unique<Watcher>(std::move(epfd), std::move(stopFd), std::move(onPeer));
   }
   void Watch(int fd, std::uint64_t id, bool again) {
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
-    epoll_ctl(epfd_, again ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    epoll_ctl(epfd_.Get(), again ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
   }
-  void Forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
+  void Forget(int fd) { epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, fd, nullptr); }
 
  private:
   void run() {
     epoll_event events[64];
     for (;;) {
-      int n = epoll_wait(epfd_, events, 64, -1);
+      int n = epoll_wait(epfd_.Get(), events, 64, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
@@ -356,8 +365,8 @@ class HttpServer::Watcher {
     }
   }
 
-  int epfd_;
-  int stopFd_;
+  base::Fd epfd_;
+  base::Fd stopFd_;
   std::function<void(std::uint64_t)> onPeer_;
   base::Task task_;
 };
@@ -373,14 +382,15 @@ struct HttpServer::Poller {
   base::Task task;
 };
 
-HttpServer::HttpServer(std::string host, std::int64_t port, ServerHandler handler,
-                       std::chrono::nanoseconds readLimit, std::uint64_t bodyLimit)
+HttpServer::HttpServer(std::string host, std::int64_t port, ServerHandler handler, ServerOptions opts)
     : host_(std::move(host)),
       port_(port),
       handler_(std::move(handler)),
-      readLimit_(readLimit),
-      bodyLimit_(bodyLimit) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      readLimit_(opts.ReadLimit),
+      bodyLimit_(opts.BodyLimit),
+      maxConns_(opts.MaxConnections),
+      acceptFilter_(std::move(opts.AcceptFilter)) {
+  wakeFd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   unsigned hw = std::thread::hardware_concurrency();
   basePollers_ = std::clamp<unsigned>(hw, 2, 8);
   // Enough that under load a poller finds several connections ready per wait, few enough that the
@@ -396,7 +406,7 @@ HttpServer::~HttpServer() {
     std::lock_guard lock(mu_);
     for (auto& [id, c] : conns_) {
       std::lock_guard cl(c->mu);
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd.Valid()) ::shutdown(c->fd.Get(), SHUT_RDWR);
       c->peerGone = true;
       cancels.push_back(c->end);
     }
@@ -406,9 +416,9 @@ HttpServer::~HttpServer() {
   wakeAcceptor();
   monitorStop_.Fire();
   monitor_.Join();
-  if (stopFd_ >= 0) {
+  if (stopFd_.Valid()) {
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(stopFd_.Get(), &one, sizeof one);
   }
   std::vector<std::unique_ptr<Poller>> pollers;
   {
@@ -418,15 +428,10 @@ HttpServer::~HttpServer() {
   pollers.clear();  // joins
   for (auto& [id, c] : conns_) {
     std::lock_guard cl(c->mu);
-    if (c->fd >= 0) ::close(c->fd);
-    c->fd = -1;
+    c->fd.Reset();
   }
   conns_.clear();
   watcher_.reset();
-  for (int fd : listeners_) ::close(fd);
-  if (epfd_ >= 0) ::close(epfd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 std::uint16_t HttpServer::BoundPort() const {
@@ -434,9 +439,14 @@ std::uint16_t HttpServer::BoundPort() const {
   return boundPort_;
 }
 
+size_t HttpServer::Connections() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
 void HttpServer::wakeAcceptor() {
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_.Get(), &one, sizeof one);
 }
 
 base::Result<> HttpServer::Shutdown(const base::Context& ctx) {
@@ -446,7 +456,7 @@ base::Result<> HttpServer::Shutdown(const base::Context& ctx) {
     for (auto& [id, c] : conns_) {
       if (!c->idle.load()) continue;
       std::lock_guard cl(c->mu);
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd.Valid()) ::shutdown(c->fd.Get(), SHUT_RDWR);
     }
   }
   wakeAcceptor();
@@ -541,10 +551,10 @@ void HttpServer::monitorLoop() {
       // Past its read limit while waiting: cut the reading side; the poller then sees the end and
       // answers or closes as the request's state requires.
       std::lock_guard cl(c->mu);
-      if (!c->armed || c->fd < 0) continue;
+      if (!c->armed || !c->fd.Valid()) continue;
       auto limitAt = Clock::time_point(std::chrono::nanoseconds(c->deadline.load()));
       if (limitAt < now) {
-        ::shutdown(c->fd, SHUT_RD);
+        ::shutdown(c->fd.Get(), SHUT_RD);
       } else if (!nextLimit || limitAt < *nextLimit) {
         nextLimit = limitAt;
       }
@@ -582,7 +592,7 @@ void HttpServer::pollLoop(Poller& self) {
   for (;;) {
     idlePollers_.fetch_add(1);
     // The last poller waits without a time limit, so an idle server does not wake.
-    int n = epoll_wait(epfd_, evs, batch, pollerCount_.load() > 1 ? kRetireAfterMs : -1);
+    int n = epoll_wait(epfd_.Get(), evs, batch, pollerCount_.load() > 1 ? kRetireAfterMs : -1);
     bool lastIdle = idlePollers_.fetch_sub(1) == 1;
     if (stopping_.load()) return;
     if (n == 0 && retirePoller(self)) return;
@@ -613,19 +623,19 @@ void HttpServer::pollLoop(Poller& self) {
   }
 }
 
-void HttpServer::arm(Conn& c) {
+void HttpServer::arm(Conn& c, bool ready) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // Writable is true at once for a connection with room to send: a way to have a poller take it now.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (ready ? EPOLLOUT : 0u);
   ev.data.ptr = &c;
   // Registered under the connection's lock, which the next poller takes first: whatever it does with
   // the descriptor (close it, say) comes after this call. Nothing here touches the connection after.
   std::lock_guard cl(c.mu);
   c.armed = true;
-  epoll_ctl(epfd_, EPOLL_CTL_MOD, c.fd, &ev);
+  epoll_ctl(epfd_.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
 }
 
 void HttpServer::closeConn(Conn& c) {
-  watcher_->Forget(c.fd);
   std::shared_ptr<Conn> keep;
   {
     std::lock_guard lock(mu_);
@@ -637,11 +647,30 @@ void HttpServer::closeConn(Conn& c) {
   }
   {
     std::lock_guard cl(c.mu);
-    ::close(c.fd);  // also leaves the poller set
-    c.fd = -1;
+    watcher_->Forget(c.fd.Get());
+    c.fd.Reset();  // also leaves the poller set
+    c.onGone = nullptr;
   }
   c.end();
   live_.Done();
+}
+
+// Ends a connection after an answer that did not leave it reusable. When the client may still be sending
+// the request the answer refused (a body over the limit, say), the sending side is shut so the answer
+// and the end of it reach the client, and what it sends meanwhile is dropped until it closes too.
+void HttpServer::closeGracefully(Conn& c) {
+  bool peerGone;
+  {
+    std::lock_guard cl(c.mu);
+    peerGone = c.peerGone;
+  }
+  if (peerGone || !c.io.unreadBody()) return closeConn(c);
+  ::shutdown(c.fd.Get(), SHUT_WR);
+  c.phase = Conn::Phase::kDrain;
+  c.drained = c.io.buf_.size();
+  c.io.buf_.consume(c.io.buf_.size());
+  c.deadline.store((Clock::now() + readLimit_).time_since_epoch().count());
+  arm(c);
 }
 
 void HttpServer::drive(Conn& c) {
@@ -656,6 +685,13 @@ void HttpServer::drive(Conn& c) {
     auto got = io.readNow();
     bool ended = got.eof || got.error;
     auto late = [&] { return deadline() <= Clock::now(); };
+
+    if (c.phase == Conn::Phase::kDrain) {
+      c.drained += io.buf_.size();
+      io.buf_.consume(io.buf_.size());
+      if (ended || late() || c.drained > kDrainLimit) return closeConn(c);
+      return arm(c);
+    }
 
     if (c.phase == Conn::Phase::kIdle) {
       if (io.buf_.size() == 0) {
@@ -677,8 +713,9 @@ void HttpServer::drive(Conn& c) {
       if (r == ConnIO::Parse::kBad) {
         ServerResponse w;
         w.Error(badStatus, badStatus == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request");
+        io.failBody("malformed request");
         io.writeAll(serializeResponse(w, true));
-        return closeConn(c);
+        return closeGracefully(c);
       }
       if (r == ConnIO::Parse::kMore) {
         // A request cut short, or one that did not arrive in time, gets no answer.
@@ -699,28 +736,43 @@ void HttpServer::drive(Conn& c) {
         else if (late()) io.failBody("i/o timeout", base::Code::kTimeout);
         else return arm(c);
       }
-      if (!serveRequest(c)) return closeConn(c);
-      c.phase = Conn::Phase::kIdle;
-      c.first = false;
-      setDeadline(Clock::now() + readLimit_);
-      if (io.buf_.size() > 0) continue;  // a pipelined request
-      bool rearm = false;
-      if (c.rearm.load()) {
-        // The hang-up watch is one-shot; renew it if it fired on pipelined data.
-        std::lock_guard cl(c.mu);
-        rearm = c.rearm.exchange(false) && !c.peerGone;
+      switch (serveRequest(c)) {
+        case Served::kParked: return;
+        case Served::kClose: return closeGracefully(c);
+        case Served::kKeep:
+          if (!backToIdle(c)) return;
+          break;  // a pipelined request is in the buffer
       }
-      if (rearm) watcher_->Watch(c.fd, c.id, true);
-      // Back to the poller set without another read: a client rarely has sent its next request already,
-      // and the set reports at once whatever has arrived, the end of the connection included.
-      c.idle.store(true);
-      if (shuttingDown_.load()) return closeConn(c);
-      return arm(c);
     }
   }
 }
 
-bool HttpServer::serveRequest(Conn& c) {
+// After an answer on a connection that carries on. False once the connection is back in the poller set
+// (or closed); true when the next request has already arrived and is in the buffer.
+bool HttpServer::backToIdle(Conn& c) {
+  c.phase = Conn::Phase::kIdle;
+  c.first = false;
+  c.deadline.store((Clock::now() + readLimit_).time_since_epoch().count());
+  if (c.io.buf_.size() > 0) return true;
+  bool rearm = false;
+  if (c.rearm.load()) {
+    // The hang-up watch is one-shot; renew it if it fired on pipelined data.
+    std::lock_guard cl(c.mu);
+    rearm = c.rearm.exchange(false) && !c.peerGone;
+  }
+  if (rearm) watcher_->Watch(c.fd.Get(), c.id, true);
+  // Back to the poller set without another read: a client rarely has sent its next request already,
+  // and the set reports at once whatever has arrived, the end of the connection included.
+  c.idle.store(true);
+  if (shuttingDown_.load()) {
+    closeConn(c);
+    return false;
+  }
+  arm(c);
+  return false;
+}
+
+HttpServer::Served HttpServer::serveRequest(Conn& c) {
   ConnIO& io = c.io;
   const auto& head = io.parser_->get();
   ServerRequest req;
@@ -734,19 +786,98 @@ bool HttpServer::serveRequest(Conn& c) {
   req.Path.assign(target.substr(0, target.find('?')));
   req.Body = &io;
   req.Context = c.ctx;
+  c.deferred = false;
+  req.Defer = [this, &c](std::function<void()> onGone) -> std::optional<Responder> {
+    std::shared_ptr<Conn> self;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = conns_.find(c.id); it != conns_.end()) self = it->second;
+    }
+    {
+      std::lock_guard cl(c.mu);
+      if (c.peerGone || !self) return std::nullopt;
+      c.onGone = std::move(onGone);
+    }
+    c.deferred = true;
+    return Responder([this, self](const ServerResponse& w) { finishDeferred(self, w); });
+  };
 
   ServerResponse w;
   handler_(w, req);
 
-  bool keep = io.reusable() && !shuttingDown_.load();
-  return io.writeAll(serializeResponse(w, !keep)) && keep;
+  if (c.deferred) {
+    // The answer may already be there, given from another thread before this one let go.
+    std::optional<ServerResponse> early;
+    {
+      std::lock_guard cl(c.mu);
+      early.swap(c.early);
+      c.parked = !early;
+      if (early) c.onGone = nullptr;
+    }
+    if (!early) return Served::kParked;
+    w = std::move(*early);
+  }
+  return respond(c, w, false) ? Served::kKeep : Served::kClose;
 }
 
-base::Result<> HttpServer::ListenAndServe() {
-  if (wakeFd_ < 0) return base::Fail(base::Error::FromErrno("eventfd", EMFILE));
-  if (shuttingDown_.load()) return base::Fail(serverClosed());
-  if (port_ < 0 || port_ > 65535) return base::Fail(fmt::format("listen tcp: invalid port {}", port_));
+// Writes the answer; true when the connection can carry another request.
+bool HttpServer::respond(Conn& c, const ServerResponse& w, bool deferred) {
+  // A parked connection is not read, so anything the client pipelined behind the deferred request is not
+  // in the poller's view; such a connection ends after its answer rather than hand the bytes over.
+  bool keep = c.io.reusable() && !w.Close && !shuttingDown_.load();
+  // A deferred answer is written by whoever finished it, which must not be held up by one client: an
+  // answer a parked connection's socket cannot take at once (a client that never reads) ends it.
+  return c.io.writeAll(serializeResponse(w, !keep), !deferred) && keep;
+}
 
+void HttpServer::finishDeferred(const std::shared_ptr<Conn>& conn, const ServerResponse& w) {
+  Conn& c = *conn;
+  {
+    std::lock_guard cl(c.mu);
+    if (!c.parked) {
+      // The handler has not returned yet: its poller writes the answer.
+      c.early = w;
+      return;
+    }
+    c.parked = false;
+    c.onGone = nullptr;
+  }
+  // Nobody else holds the connection now: it is in neither poller set nor a poller.
+  if (!respond(c, w, true)) return closeGracefully(c);
+  // A request the client pipelined behind the deferred one is in the buffer, where the poller set cannot
+  // see it: the connection goes back marked ready at once, for a poller to serve it.
+  if (backToIdle(c)) arm(c, true);
+}
+
+void HttpServer::onPeerGone(std::uint64_t id) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    c = it->second;
+  }
+  std::function<void()> onGone;
+  {
+    std::lock_guard cl(c->mu);
+    if (!c->fd.Valid()) return;
+    char byte;
+    ssize_t n = ::recv(c->fd.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Data still queued means the client pipelined another request before closing; that request
+    // is served, and its end is seen when it is read.
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      c->rearm = true;
+      return;
+    }
+    c->peerGone = true;
+    onGone = std::exchange(c->onGone, nullptr);
+  }
+  c->end();
+  if (onGone) onGone();
+}
+
+// Resolves the host and listens on each of its loopback addresses. *port is the port of the first.
+base::Result<std::vector<base::Fd>> HttpServer::openListeners(std::uint16_t* port) {
   // The host is looked up as the HTTP client does: no name-service module of the C library is loaded.
   auto addresses = ResolveHost(base::Background(), host_);
   if (!addresses) return base::Fail(fmt::format("listen tcp {}:{}: {}", host_, port_, addresses.error().Text()));
@@ -765,151 +896,161 @@ base::Result<> HttpServer::ListenAndServe() {
     found.push_back(ss);
   }
 
-  std::vector<int> fds;
-  auto closeAll = [&] {
-    for (int fd : fds) ::close(fd);
-  };
-  std::uint16_t port = static_cast<std::uint16_t>(port_);
+  std::vector<base::Fd> fds;
+  *port = static_cast<std::uint16_t>(port_);
   for (auto& ss : found) {
     auto* addr = reinterpret_cast<sockaddr*>(&ss);
     const int family = ss.ss_family;
     const socklen_t addrLen = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     // Alerts stay on this machine: an address "localhost" should not have is never listened on.
     if (!isLoopback(addr)) continue;
-    setPort(addr, port);
-    std::string where = addrText(addr, port);
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    setPort(addr, *port);
+    std::string where = addrText(addr, *port);
+    base::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.Valid()) {
       if (!fds.empty() && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) continue;
-      int e = errno;
-      closeAll();
-      return base::Fail(base::Error::FromErrno(fmt::format("listen tcp {}: socket", where), e));
+      return base::Fail(base::Error::FromErrno(fmt::format("listen tcp {}: socket", where), errno));
     }
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(fd, addr, addrLen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6) setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd.Get(), addr, addrLen) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0) {
       int e = errno;
-      ::close(fd);
       // A second loopback family that this host lacks (IPv6 turned off) is no reason to fail.
       if (!fds.empty() && (e == EADDRNOTAVAIL || e == EAFNOSUPPORT)) continue;
-      closeAll();
       return base::Fail(base::Error::FromErrno(fmt::format("listen tcp {}: bind", where), e));
     }
-    if (fds.empty()) port = localPort(fd);
-    fds.push_back(fd);
+    if (fds.empty()) *port = localPort(fd.Get());
+    fds.push_back(std::move(fd));
   }
   if (fds.empty()) return base::Fail(fmt::format("listen tcp {}:{}: no loopback address", host_, port_));
+  return fds;
+}
 
-  auto watcher = Watcher::Make([this](std::uint64_t id) {
-    std::shared_ptr<Conn> c;
-    {
-      std::lock_guard lock(mu_);
-      auto it = conns_.find(id);
-      if (it == conns_.end()) return;
-      c = it->second;
-    }
-    {
-      std::lock_guard cl(c->mu);
-      if (c->fd < 0) return;
-      char byte;
-      ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      // Data still queued means the client pipelined another request before closing; that request
-      // is served, and its end is seen when it is read.
-      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-        c->rearm = true;
-        return;
-      }
-      c->peerGone = true;
-    }
-    c->end();
-  });
-  int epfd = epoll_create1(EPOLL_CLOEXEC);
-  int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!watcher || epfd < 0 || stopFd < 0) {
-    closeAll();
-    if (epfd >= 0) ::close(epfd);
-    if (stopFd >= 0) ::close(stopFd);
-    if (!watcher) return base::Fail(watcher.error());
-    return base::Fail(base::Error::FromErrno("epoll", errno));
-  }
+// Sets up the poller set, the hang-up watcher, the first poller and the monitor.
+base::Result<> HttpServer::startServing(std::vector<base::Fd> listeners, std::uint16_t port) {
+  auto watcher = Watcher::Make([this](std::uint64_t id) { onPeerGone(id); });
+  if (!watcher) return base::Fail(watcher.error());
+  base::Fd epfd(epoll_create1(EPOLL_CLOEXEC));
+  if (!epfd.Valid()) return base::Fail(base::Error::FromErrno("epoll", errno));
+  base::Fd stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopFd.Valid()) return base::Fail(base::Error::FromErrno("epoll", errno));
   epoll_event stopEv{};
   stopEv.events = EPOLLIN;  // level-triggered: wakes every poller
   stopEv.data.ptr = nullptr;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, stopFd, &stopEv);
+  epoll_ctl(epfd.Get(), EPOLL_CTL_ADD, stopFd.Get(), &stopEv);
   {
     std::lock_guard lock(mu_);
-    if (shuttingDown_.load()) {
-      closeAll();
-      ::close(epfd);
-      ::close(stopFd);
-      return base::Fail(serverClosed());
-    }
-    listeners_ = fds;
+    if (shuttingDown_.load()) return base::Fail(serverClosed());
+    listeners_ = std::move(listeners);
     boundPort_ = port;
     watcher_ = std::move(*watcher);
-    epfd_ = epfd;
-    stopFd_ = stopFd;
+    epfd_ = std::move(epfd);
+    stopFd_ = std::move(stopFd);
     startPoller();
   }
   monitor_ = base::Go("proxy-monitor", [this] { monitorLoop(); });
+  return {};
+}
 
+base::Result<> HttpServer::ListenAndServe() {
+  if (!wakeFd_.Valid()) return base::Fail(base::Error::FromErrno("eventfd", EMFILE));
+  if (shuttingDown_.load()) return base::Fail(serverClosed());
+  if (port_ < 0 || port_ > 65535) return base::Fail(fmt::format("listen tcp: invalid port {}", port_));
+  std::uint16_t port = 0;
+  auto listeners = openListeners(&port);
+  if (!listeners) return base::Fail(listeners.error());
+  if (auto started = startServing(std::move(*listeners), port); !started) return started;
+  return acceptLoop();
+}
+
+// Accepts until shutdown. Returns serverClosed() then, or the error that stopped accepting.
+base::Result<> HttpServer::acceptLoop() {
   std::vector<pollfd> pfds;
-  for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-  pfds.push_back({wakeFd_, POLLIN, 0});
+  {
+    std::lock_guard lock(mu_);
+    for (const base::Fd& fd : listeners_) pfds.push_back({fd.Get(), POLLIN, 0});
+  }
+  pfds.push_back({wakeFd_.Get(), POLLIN, 0});
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     int r = ::poll(pfds.data(), pfds.size(), -1);
     if (r < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno("poll", errno));
     if (shuttingDown_.load()) {
       std::lock_guard lock(mu_);
-      for (int fd : listeners_) ::close(fd);
       listeners_.clear();
       return base::Fail(serverClosed());
     }
     for (size_t i = 0; i + 1 < pfds.size(); ++i) {
       if (!(pfds[i].revents & POLLIN)) continue;
-      for (;;) {
-        int cfd = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (cfd < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Out of descriptors or memory for now: wait a little, as long as shutdown does not come.
-            base::Logf("http: Accept error: {}; retrying in {}ms", std::strerror(errno), backoff.count());
-            pollfd w{wakeFd_, POLLIN, 0};
-            ::poll(&w, 1, static_cast<int>(backoff.count()));
-            backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-            break;
-          }
-          return base::Fail(base::Error::FromErrno("accept", errno));
-        }
-        backoff = std::chrono::milliseconds(5);
-        int one = 1;
-        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto conn = std::make_shared<Conn>(cfd);
-        {
-          std::lock_guard lock(mu_);
-          if (shuttingDown_.load()) {
-            ::close(cfd);
-            break;
-          }
-          conn->id = ++nextId_;
-          conn->deadline.store((Clock::now() + readLimit_).time_since_epoch().count());
-          conn->armed = true;
-          conns_[conn->id] = conn;
-          live_.Add();
-        }
-        if (monitorAsleep_.load()) (void)monitorWake_.TrySend(1);
-        watcher_->Watch(cfd, conn->id, false);
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.ptr = conn.get();
-        std::lock_guard cl(conn->mu);  // see arm()
-        epoll_ctl(epfd_, EPOLL_CTL_ADD, cfd, &ev);
-      }
+      base::Error err("");
+      if (!acceptReady(pfds[i].fd, backoff, &err)) return base::Fail(err);
     }
   }
+}
+
+bool HttpServer::acceptReady(int listener, std::chrono::milliseconds& backoff, base::Error* err) {
+  for (;;) {
+    base::Fd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.Valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory for now: wait a little, as long as shutdown does not come.
+        base::Logf("http: Accept error: {}; retrying in {}ms", std::strerror(errno), backoff.count());
+        pollfd w{wakeFd_.Get(), POLLIN, 0};
+        ::poll(&w, 1, static_cast<int>(backoff.count()));
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        return true;
+      }
+      *err = base::Error::FromErrno("accept", errno);
+      return false;
+    }
+    backoff = std::chrono::milliseconds(5);
+    if (acceptFilter_ && !acceptFilter_(fd.Get())) continue;  // closed unread
+    admit(std::move(fd));
+  }
+}
+
+// Shuts one idle connection in the poller set; its poller sees the end and closes it. Caller holds mu_.
+bool HttpServer::evictIdleLocked() {
+  for (auto& [id, c] : conns_) {
+    if (!c->idle.load()) continue;
+    std::lock_guard cl(c->mu);
+    if (!c->armed || c->evicted || !c->fd.Valid()) continue;
+    c->evicted = true;
+    ::shutdown(c->fd.Get(), SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
+// Registers a new connection with the watcher and the poller set, unless the server is full or closing.
+void HttpServer::admit(base::Fd fd) {
+  int one = 1;
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int raw = fd.Get();
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    // At the cap, a connection that waits for its next request (or has sent nothing yet) makes room: it
+    // is closed, as a server may close an idle connection. With none such, the new one is closed at once
+    // rather than queued, and the requests in progress stay served.
+    if (shuttingDown_.load() || (conns_.size() >= maxConns_ && !evictIdleLocked())) return;
+    conn = std::make_shared<Conn>(std::move(fd));
+    conn->id = ++nextId_;
+    conn->deadline.store((Clock::now() + readLimit_).time_since_epoch().count());
+    conn->armed = true;
+    conns_[conn->id] = conn;
+    live_.Add();
+  }
+  if (monitorAsleep_.load()) (void)monitorWake_.TrySend(1);
+  watcher_->Watch(raw, conn->id, false);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = conn.get();
+  std::lock_guard cl(conn->mu);  // see arm()
+  epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, raw, &ev);
 }
 
 }  // namespace orv::net

@@ -9,12 +9,19 @@
 // between threads on the way of an alert, and few threads to schedule however many connections there
 // are. One poller starts with the server; another starts whenever a poller takes work while none is left
 // waiting, up to one per processor (two to eight); one that waits a minute without work ends, down to
-// one. A poller takes up to four ready connections per wait and serves them in turn. A handler may block
-// -- in an EventSender held back by a full queue -- and then keeps its poller; a monitor task notices
+// one. A poller takes up to four ready connections per wait and serves them in turn.
+//
+// A handler that must wait (an EventSender held back by a full queue) does not keep its thread: it
+// defers its answer (ServerRequest::Defer), the connection is parked without a thread, and whoever holds
+// the Responder answers later. A handler that is merely slow keeps its poller; a monitor task notices
 // pollers held longer than 20 ms, hands the connections they have not begun back to the set, and starts
-// more pollers, so other connections are always served. Idle connections cost no thread; the monitor
-// also cuts connections that overrun the read limit. One more thread watches every connection for the
-// peer going away and cancels its context, so a blocked handler gives up when Falco disconnects.
+// more pollers, at most kMaxPollers in all. Idle connections cost no thread; the monitor also cuts
+// connections that overrun the read limit. One more thread watches every connection for the peer going
+// away and cancels its context, so a waiting handler gives up when Falco disconnects.
+//
+// Bounds: at most ServerOptions::MaxConnections connections at once. One accepted beyond that takes the
+// place of a connection that waits for its next request (or has sent nothing), which is closed; with none
+// such it is closed at once, unread. An AcceptFilter can refuse a connection the same way before any byte is read.
 
 #include <atomic>
 #include <chrono>
@@ -22,8 +29,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +40,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "base/fd.h"
 #include "base/task.h"
 #include "base/wait_group.h"
 
@@ -44,30 +54,63 @@ class BodyReader {
   virtual base::Result<std::string> ReadAll(std::uint64_t limit) = 0;
 };
 
-struct ServerRequest {
-  std::string Method;
-  std::string Path;          // the target without its query
-  base::Context Context = base::Background();  // ends when the client disconnects
-  BodyReader* Body = nullptr;
-};
-
 struct ServerResponse {
   int Status = 200;
   std::string ContentType;  // none when empty
   std::string Body;
+  bool Close = false;       // end the connection after this answer
 
   // A plain-text error answer: the message and a line end.
   void Error(int status, std::string_view message);
 };
 
+// The answer to a deferred request. Move-only; Finish once, from any thread, before the server is
+// destroyed.
+class Responder {
+ public:
+  explicit Responder(std::function<void(const ServerResponse&)> finish) : finish_(std::move(finish)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  // Writes the answer; the connection then carries the next request or is closed.
+  void Finish(const ServerResponse& w) {
+    if (auto f = std::exchange(finish_, nullptr)) f(w);
+  }
+
+ private:
+  std::function<void(const ServerResponse&)> finish_;
+};
+
+struct ServerRequest {
+  std::string Method;
+  std::string Path;          // the target without its query
+  base::Context Context = base::Background();  // ends when the client disconnects
+  BodyReader* Body = nullptr;
+  // Set by the server (empty when a request is made by hand): the handler answers later, through the
+  // Responder, and the ServerResponse it was given is ignored. The connection is parked meanwhile: no
+  // thread, no reads, no read limit. onGone runs once, on a server thread and after Context has ended, if
+  // the client disconnects before Finish; Finish is still owed. nullopt when the client has already gone:
+  // answer through the ServerResponse then.
+  std::function<std::optional<Responder>(std::function<void()> onGone)> Defer;
+};
+
 using ServerHandler = std::function<void(ServerResponse&, ServerRequest&)>;
+
+struct ServerOptions {
+  std::chrono::nanoseconds ReadLimit{0};  // for each whole request, headers and body
+  // Bodies are read before the handler runs, up to this; a longer one fails BodyReader::ReadAll.
+  std::uint64_t BodyLimit = 10 * 1024 * 1024;
+  // Connections open at once. 512 keeps the server, with the rest of the process, under the usual soft
+  // limit of 1024 descriptors a service starts with.
+  size_t MaxConnections = 512;
+  // Runs on the accepting thread for each new connection, before anything is read from it; false closes
+  // it at once. Empty: every connection is kept.
+  std::function<bool(int fd)> AcceptFilter = nullptr;
+};
 
 class HttpServer {
  public:
   // Nothing is opened until ListenAndServe.
-  // Bodies are read before the handler runs, up to bodyLimit bytes; a longer one fails BodyReader::ReadAll.
-  HttpServer(std::string host, std::int64_t port, ServerHandler handler, std::chrono::nanoseconds readLimit,
-             std::uint64_t bodyLimit = 10 * 1024 * 1024);
+  HttpServer(std::string host, std::int64_t port, ServerHandler handler, ServerOptions opts);
   // Cuts every connection, cancels the requests in progress and joins every thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -84,11 +127,28 @@ class HttpServer {
 
   // The port of the first listener once listening (for a port of 0); 0 before.
   std::uint16_t BoundPort() const;
+  // Connections open now (parked ones included).
+  size_t Connections() const;
+
+  // Most poller threads at once, however many handlers are slow.
+  static constexpr size_t kMaxPollers = 64;
 
  private:
   struct Conn;
   struct Poller;
   class Watcher;
+
+  enum class Served { kKeep, kClose, kParked };
+
+  // ListenAndServe, step by step.
+  base::Result<std::vector<base::Fd>> openListeners(std::uint16_t* port);
+  base::Result<> startServing(std::vector<base::Fd> listeners, std::uint16_t port);
+  base::Result<> acceptLoop();
+  // Accepts what is waiting on one listener; false when accepting failed for good (*err).
+  bool acceptReady(int listener, std::chrono::milliseconds& backoff, base::Error* err);
+  void admit(base::Fd fd);
+  bool evictIdleLocked();
+  void onPeerGone(std::uint64_t id);
 
   void startPoller();
   void growPollers();
@@ -96,30 +156,34 @@ class HttpServer {
   void pollLoop(Poller& self);
   void monitorLoop();
   void drive(Conn& c);
-  bool serveRequest(Conn& c);
-  void arm(Conn& c);
+  Served serveRequest(Conn& c);
+  bool respond(Conn& c, const ServerResponse& w, bool deferred);
+  void finishDeferred(const std::shared_ptr<Conn>& c, const ServerResponse& w);
+  bool backToIdle(Conn& c);
+  void closeGracefully(Conn& c);
+  void arm(Conn& c, bool ready = false);
   void closeConn(Conn& c);
   void wakeAcceptor();
-
-  static constexpr size_t kMaxPollers = 4096;
 
   const std::string host_;
   const std::int64_t port_;
   const ServerHandler handler_;
   const std::chrono::nanoseconds readLimit_;
   const std::uint64_t bodyLimit_;
+  const size_t maxConns_;
+  const std::function<bool(int)> acceptFilter_;
   unsigned basePollers_ = 2;
   int batch_ = 4;                         // connections one poller takes per wait
   std::atomic<unsigned> pollerCount_{0};  // pollers not retired; changed under mu_, read without it
   std::atomic<int> idlePollers_{0};       // pollers waiting in epoll_wait
-  int wakeFd_ = -1;  // eventfd that wakes the acceptor on shutdown
-  int epfd_ = -1;    // the poller set: every connection waiting for bytes, one-shot
-  int stopFd_ = -1;  // in the poller set; written once to stop every poller
+  base::Fd wakeFd_;  // eventfd that wakes the acceptor on shutdown
+  base::Fd epfd_;    // the poller set: every connection waiting for bytes, one-shot
+  base::Fd stopFd_;  // in the poller set; written once to stop every poller
 
   std::atomic<bool> shuttingDown_{false};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;  // guards the fields below; taken before a Conn's own mutex
-  std::vector<int> listeners_;
+  std::vector<base::Fd> listeners_;
   std::uint16_t boundPort_ = 0;
   std::uint64_t nextId_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;

@@ -28,6 +28,7 @@
 
 #include "net/http_client.h"
 #include "testing/http_test_server.h"
+#include "testing/sockets.h"
 
 namespace orv::net {
 namespace {
@@ -37,14 +38,7 @@ using testing::TestHttpServer;
 // __FILE__ can be relative to the build directory, which is not where the tests run.
 const std::filesystem::path kTlsDir = std::filesystem::path(ORV_NET_TESTDATA_DIR) / "tls";
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using orv::testing::SendAll;
 
 // Reads up to and including the blank line that ends a request head; "" when the peer goes first.
 std::string readHead(int fd) {
@@ -93,7 +87,7 @@ void splice(int a, int b) {
     for (int i = 0; i < 2; ++i) {
       if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-      if (n <= 0 || !sendAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+      if (n <= 0 || !SendAll(p[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) return;
     }
   }
 }
@@ -338,12 +332,12 @@ class ConnectProxy {
       heads_.push_back(head);
     }
     if (status_ != 200) {
-      sendAll(fd, "HTTP/1.1 " + std::to_string(status_) + " Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+      SendAll(fd, "HTTP/1.1 " + std::to_string(status_) + " Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     int up = connectLoopback(backend_);
     if (up < 0) return;
-    if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) splice(fd, up);
+    if (SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) splice(fd, up);
     ::close(up);
   }
 
@@ -407,7 +401,7 @@ class TlsProxy : public TlsEndpoint {
       }
       if (fromClient) {
         int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0 || !sendAll(up, std::string_view(buf, static_cast<size_t>(n)))) return;
+        if (n <= 0 || !SendAll(up, std::string_view(buf, static_cast<size_t>(n)))) return;
       }
       if (fromUp) {
         ssize_t n = ::recv(up, buf, sizeof buf, 0);
@@ -504,10 +498,10 @@ class SocksServer {
     bool wantLogin = !user_.empty();
     unsigned char method = wantLogin ? 2 : 0;
     if (methods.find(static_cast<char>(method)) == std::string::npos) {
-      sendAll(fd, std::string("\x05\xff", 2));
+      SendAll(fd, std::string("\x05\xff", 2));
       return;
     }
-    sendAll(fd, std::string("\x05", 1) + static_cast<char>(method));
+    SendAll(fd, std::string("\x05", 1) + static_cast<char>(method));
     if (wantLogin) {
       unsigned char ver, len;
       std::string user, password;
@@ -517,7 +511,7 @@ class SocksServer {
       password.resize(len);
       if (!readExact(fd, password.data(), len)) return;
       bool ok = user == user_ && password == password_;
-      sendAll(fd, std::string("\x01", 1) + (ok ? '\0' : '\x01'));
+      SendAll(fd, std::string("\x01", 1) + (ok ? '\0' : '\x01'));
       if (!ok) return;
     }
     unsigned char req[4];
@@ -541,7 +535,7 @@ class SocksServer {
     record(host + ":" + std::to_string(port[0] * 256 + port[1]));
     int up = connectLoopback(backend_);
     if (up < 0) return;
-    if (sendAll(fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10))) splice(fd, up);
+    if (SendAll(fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10))) splice(fd, up);
     ::close(up);
   }
 
@@ -602,7 +596,7 @@ class ScriptedServer {
     for (const std::string& reply : script_[index]) {
       if (readHead(fd).empty()) return;
       requests_++;
-      if (reply.empty() || !sendAll(fd, reply)) {
+      if (reply.empty() || !SendAll(fd, reply)) {
         ::shutdown(fd, SHUT_RDWR);
         return;
       }

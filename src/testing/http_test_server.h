@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "testing/sockets.h"
 
 namespace orv::testing {
 
@@ -122,15 +123,6 @@ class TestHttpServer {
     }
   }
 
-  static bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
   void serve(int c) {
     std::string buf;
     for (;;) {
@@ -161,7 +153,7 @@ class TestHttpServer {
         req.Headers.emplace_back(name, value);
       }
       buf.erase(0, end + 4);
-      if (expectContinue && buf.size() < contentLength && !sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+      if (expectContinue && buf.size() < contentLength && !SendAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) return;
       if (keepBodies_) {
         while (buf.size() < contentLength)
           if (!readMore(c, buf)) return;
@@ -192,11 +184,11 @@ class TestHttpServer {
       if (reply.Close) out += "Connection: close\r\n";
       out += "\r\n";
       if (reply.HangAfterHeaders) {
-        sendAll(c, out + reply.Body.substr(0, reply.Body.size() / 2));
+        SendAll(c, out + reply.Body.substr(0, reply.Body.size() / 2));
         drainUntilClosed(c);
         return;
       }
-      if (!sendAll(c, out + reply.Body) || reply.Close) return;
+      if (!SendAll(c, out + reply.Body) || reply.Close) return;
     }
   }
 

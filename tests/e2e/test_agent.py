@@ -617,6 +617,95 @@ class AgentFalcoRestartTest(E2ETest):
         self.assertEqual(len(res.records("falco", "start")), 1, "no Falco is started once the agent stops")
 
 
+def alert_request(rule, port=8241):
+    body = json.dumps({"rule": rule, "tags": [ROUTING_TAG], "output_fields": {"proc.name": "sh"}})
+    return (f"POST /detection HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n{body}")
+
+
+def client(name, rule, uid, connections=1, hold=5, background=False):
+    """A step: a client of the alert intake running as uid, posting one alert per connection."""
+    return {"client": {"name": name, "uid": uid, "port": 8241, "request": alert_request(rule),
+                       "connections": connections, "hold": hold, "background": background}, "timeout": hold + 30}
+
+
+def client_outcomes(res, name):
+    done = [r for r in res.records("client", "done") if r["name"] == name]
+    return done[0]["outcomes"] if done else None
+
+
+def delivered_rules(res):
+    return [dict(e).get("rule") for e in delivered_events(res)]
+
+
+class AgentPeerCheckTest(E2ETest):
+    """Only root may post alerts: another user's connections are closed unread, counted and never delivered."""
+
+    def test_root_served_and_another_user_refused(self):
+        case = agent_case(self)
+        case.cloud_route(HEARTBEAT, beat(ENABLED))
+        case.cloud_route(THREATS, {"status": 200, "json": {}})
+        res = case.run_agent(steps=stop_after(
+            *started(),
+            client("intruder", "Intruder alert", 65534),
+            client("root", "Root alert", 0),
+            {"wait_request": {"route": THREATS}, "timeout": 10}, {"sleep": 1.5}), timeout=60)
+        self.assertExit(res, 0)
+        self.assertEqual(client_outcomes(res, "intruder"), {"closed": 1}, res.describe())
+        self.assertEqual(client_outcomes(res, "root"), {"202": 1}, res.describe())
+        self.assertEqual(delivered_rules(res), ["Root alert"])
+        got = lines(res)
+        self.assertIn("proxy: refused 1 connection(s) from uid 65534", got)
+        self.assertNotIn("Intruder alert", res.stderr)  # closed before a byte was read
+        self.assertFalse([m for m in got if m.startswith("proxy: cannot tell which user connects")])
+
+    def test_a_flood_of_held_connections_from_another_user_does_not_affect_root(self):
+        # 3,000 connections held by another user, more than the intake would hold for anyone, while Falco
+        # (root) posts 100 alerts: every alert is answered 202 and delivered, the flood is closed unread.
+        case = agent_case(self)
+        case.cloud_route(HEARTBEAT, beat(ENABLED))
+        case.cloud_route(THREATS, {"status": 200, "json": {}})
+        case.falco({"alerts": [{"json": {"rule": "Falco alert", "tags": [ROUTING_TAG], "output_fields": {}}}],
+                    "repeat": 100, "delay": 0.03, "start_delay": 1.5})
+        res = case.run_agent(steps=stop_after(
+            {"wait_log": r"Runtime detection active", "timeout": 20},
+            client("flood", "Flood alert", 65534, connections=3000, hold=6, background=True),
+            {"wait_record": {"name": "falco", "event": "post", "count": 100}, "timeout": 40},
+            {"wait_client": "flood", "timeout": 40},
+            {"wait_request": {"route": THREATS}, "timeout": 10}, {"sleep": 1.5}), timeout=90)
+        self.assertExit(res, 0)
+        self.assertEqual(client_outcomes(res, "flood"), {"closed": 3000}, res.describe())
+        posts = res.records("falco", "post")
+        self.assertEqual([p["status"] for p in posts], [202] * 100, res.describe())
+        self.assertEqual(delivered_rules(res), ["Falco alert"] * 100)
+        refused = [m for m in lines(res) if m.startswith("proxy: refused ")]
+        self.assertTrue(refused and all(re.fullmatch(r"proxy: refused \d+ connection\(s\) from uid 65534", m)
+                                        for m in refused), refused)
+
+
+class AgentRefusalLogSlowTest(E2ETest):
+    """Slow (about 70 s): refusals are logged at most once a minute, with their count."""
+
+    def test_one_line_a_minute_with_the_count(self):
+        case = agent_case(self)
+        case.cloud_route(HEARTBEAT, beat(ENABLED))
+        res = case.run_agent(steps=stop_after(
+            *started(),
+            client("first", "x", 65534),
+            client("more", "x", 65534, connections=30, hold=2),
+            {"wait_log": r"proxy: refused 30 connection", "timeout": 75},
+            client("later", "x", 65534)), timeout=120)
+        self.assertExit(res, 0)
+        refused = [(t, m) for t, m in stamped(res) if m.startswith("proxy: refused ")]
+        self.assertEqual([m for _, m in refused][:2], ["proxy: refused 1 connection(s) from uid 65534",
+                                                       "proxy: refused 30 connection(s) from uid 65534"],
+                         res.describe())
+        # Whole-second stamps: a minute can read as 59 s.
+        self.assertGreaterEqual((refused[1][0] - refused[0][0]).total_seconds(), 59)
+        # The one that came after the second line is held for the next minute, and logged at shutdown.
+        self.assertEqual([m for _, m in refused][2:], ["proxy: refused 1 connection(s) from uid 65534"])
+
+
 class AgentHangingCloudTest(E2ETest):
     """Slow: the cloud never answers an upload, so the shutdown cannot deliver and must give up in time."""
 

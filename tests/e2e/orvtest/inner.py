@@ -7,9 +7,11 @@ runs the program with the case's steps and writes CASE_DIR/result.json. Everythi
 dies with the namespace.
 """
 
+import encodings.idna  # noqa: F401  (loaded before a client forks and drops its rights)
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -43,6 +45,7 @@ class Inner:
         self.cloud = None
         self.dns = None
         self.proc = None
+        self.clients = {}
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -251,7 +254,7 @@ class Inner:
         looking for survivors does not find zombies. Our own children are left to subprocess."""
         if not self.case.get("pid"):
             return
-        mine = {p.pid for p in (self.proc, self.cloud, self.dns) if p is not None}
+        mine = {p.pid for p in (self.proc, self.cloud, self.dns) if p is not None} | set(self.clients.values())
         for entry in os.listdir("/proc"):
             if not entry.isdigit() or int(entry) in mine or int(entry) == os.getpid():
                 continue
@@ -321,6 +324,12 @@ class Inner:
             with open(tmp, "w", encoding="utf-8") as f:
                 json.dump(step["cloud"], f)
             os.replace(tmp, self.path("scenario", "cloud.json"))
+        elif "client" in step:
+            self.start_client(step["client"])
+            if not step["client"].get("background"):
+                self.wait_client(step["client"]["name"], timeout)
+        elif "wait_client" in step:
+            self.wait_client(step["wait_client"], timeout)
         elif "wait_exit" in step:
             if not self.wait_program(timeout):
                 self.step_errors.append(f"the program did not exit within {timeout}s")
@@ -338,6 +347,69 @@ class Inner:
             except OSError:
                 pass
         return self.proc.pid
+
+    # A client of the program's local port that runs as a user of its own (forked, so it needs nothing
+    # from the file system once its rights are dropped). It opens "connections" connections to 127.0.0.1
+    # "port", sends "request" on each, keeps them all open for "hold" seconds or until answered, and records
+    # {"event": "done", "name", "uid", "outcomes": {"closed" | "open" | status code: count}}.
+    def start_client(self, spec):
+        out = open(self.path("records", "client.jsonl"), "a", encoding="utf-8")
+        pid = os.fork()
+        if pid:
+            out.close()
+            self.clients[spec["name"]] = pid
+            return
+        try:
+            uid = int(spec.get("uid", 0))
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            if uid:
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+            request = spec["request"].encode()
+            socks = []
+            for _ in range(int(spec.get("connections", 1))):
+                s = socket.socket()
+                try:
+                    s.connect(("127.0.0.1", int(spec["port"])))
+                    s.sendall(request)
+                except OSError:
+                    pass
+                socks.append(s)
+            deadline = time.monotonic() + float(spec.get("hold", 5))
+            outcomes = {}
+            for s in socks:
+                s.settimeout(max(0.01, deadline - time.monotonic()))
+                try:
+                    head = s.recv(4096)
+                    what = head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "closed"
+                except socket.timeout:
+                    what = "open"
+                except OSError:
+                    what = "closed"
+                outcomes[what] = outcomes.get(what, 0) + 1
+            for s in socks:
+                s.close()
+            out.write(json.dumps({"event": "done", "name": spec["name"], "uid": uid, "outcomes": outcomes,
+                                  "time": time.time()}) + "\n")
+            out.flush()
+        finally:
+            os._exit(0)
+
+    def wait_client(self, name, timeout):
+        pid = self.clients.pop(name, None)
+        if pid is None:
+            self.step_errors.append(f"no client {name}")
+            return
+        deadline = time.monotonic() + timeout
+        while os.waitpid(pid, os.WNOHANG)[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                self.step_errors.append(f"client {name} did not finish within {timeout}s")
+                return
+            time.sleep(0.02)
 
     def run_program(self):
         prog = self.case["program"]

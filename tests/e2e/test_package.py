@@ -8,6 +8,7 @@ import glob
 import gzip
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -114,8 +115,8 @@ class PackageContentsTest(E2ETest):
             copyright_text = f.read()
         for component, licence in (("re2", "BSD-3-clause"), ("yaml-cpp", "X11"), ("boost", "BSL-1.0"),
                                    ("fmt", "Expat with embedded exception"), ("openssl", "Apache-2.0"),
-                                   ("zlib", "Zlib")):
-            self.assertRegex(copyright_text, rf"Files: \S*/{component}/\*\n(.+\n)*?License: {licence}\n")
+                                   ("zlib", "Zlib"), ("c-ares", "Expat"), ("glibc", "LGPL-2.1+")):
+            self.assertRegex(copyright_text, rf"Files: \S*/{re.escape(component)}/\*\n(.+\n)*?License: {re.escape(licence)}\n")
             # Every licence a stanza names has its text (or, for common licences, its place) in the file.
             self.assertIn(f"\n\nLicense: {licence}\n ", copyright_text)
 

@@ -479,7 +479,7 @@ void HttpServer::growPollers() {
   if (pollerCount_.load() < basePollers_ && !stopping_.load()) startPoller();
 }
 
-// Called by a poller whose wait found nothing for a minute: it ends, unless it is the last one.
+// Called by a poller whose wait found nothing for five seconds: it ends, unless it is the last one.
 bool HttpServer::retirePoller(Poller& self) {
   {
     std::lock_guard lock(mu_);
@@ -587,7 +587,8 @@ void HttpServer::pollLoop(Poller& self) {
   constexpr int kMaxBatch = 16;
   epoll_event evs[kMaxBatch];
   const int batch = std::clamp(batch_, 1, kMaxBatch);
-  constexpr int kRetireAfterMs = 60'000;
+  // Short enough that after a flood the thread count is back near idle within seconds.
+  constexpr int kRetireAfterMs = 5'000;
   self.tid.store(static_cast<pid_t>(::gettid()));
   for (;;) {
     idlePollers_.fetch_add(1);

@@ -8,7 +8,7 @@
 // once a request is complete runs the handler and writes the answer on the same thread: no hand-over
 // between threads on the way of an alert, and few threads to schedule however many connections there
 // are. One poller starts with the server; another starts whenever a poller takes work while none is left
-// waiting, up to one per processor (two to eight); one that waits a minute without work ends, down to
+// waiting, up to one per processor (two to eight); one that waits five seconds without work ends, down to
 // one. A poller takes up to four ready connections per wait and serves them in turn.
 //
 // A handler that must wait (an EventSender held back by a full queue) does not keep its thread: it

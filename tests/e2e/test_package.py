@@ -4,7 +4,6 @@ with and without a token, with the service manager running or not, with policy-r
 with the agent disabled or masked by the administrator, and with each bad orvane-install argument. A
 stand-in systemctl records every call and keeps the units' enablement in real files."""
 
-import glob
 import gzip
 import json
 import os
@@ -15,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvtest import BUILD_DIR, STANDINS_DIR, Case, E2ETest, main, program  # noqa: E402
+from orvtest import build_package, BUILD_DIR, STANDINS_DIR, Case, E2ETest, main, program  # noqa: E402
 
 PROBES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probes.py")
 INSTALL = "opt/orvane-scanner-1.5.3"
@@ -23,20 +22,6 @@ AGENT, TIMER = "orvane-agent.service", "orvane-scanner.timer"
 FINISH_LINE = "orvane: installed without a token; finish with: orvane-install --token TOKEN"
 INSTALL_TIME = (".cloudurl", ".output", ".token", ".vmtype", "config.json")
 
-
-def build_package(out_dir, release):
-    """Builds the .deb with cpack from the configured build tree; gives its path."""
-    config = os.path.join(BUILD_DIR, "CPackConfig.cmake")
-    if not os.path.exists(config) or not shutil.which("cpack") or not shutil.which("dpkg-deb"):
-        raise unittest.SkipTest("packaging is not configured, or cpack/dpkg-deb are missing")
-    r = subprocess.run(["cpack", "-G", "DEB", "--config", config, "-B", out_dir,
-                        "-D", f"CPACK_DEBIAN_PACKAGE_RELEASE={release}"], capture_output=True, text=True)
-    if r.returncode != 0:
-        raise AssertionError(f"cpack failed:\n{r.stdout}{r.stderr}")
-    debs = glob.glob(os.path.join(out_dir, f"orvane_*-{release}_*.deb"))
-    if len(debs) != 1:
-        raise AssertionError(f"expected one package in {out_dir}, found {debs}")
-    return debs[0]
 
 
 _packages = {}
@@ -47,7 +32,7 @@ def packages(name):
     if name not in _packages:
         out = os.path.join(BUILD_DIR, "e2e", "packages", name)
         shutil.rmtree(out, ignore_errors=True)
-        _packages[name] = (build_package(os.path.join(out, "a"), 1), build_package(os.path.join(out, "b"), 2))
+        _packages[name] = (build_package("DEB", os.path.join(out, "a"), 1), build_package("DEB", os.path.join(out, "b"), 2))
     return _packages[name]
 
 

@@ -2,16 +2,14 @@
 machine's /usr below a writable layer, its own /etc, /opt and /var), its scriptlets run as the Debian
 package's maintainer scripts would."""
 
-import glob
 import json
 import os
-import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvtest import BUILD_DIR, Case, E2ETest, main, program  # noqa: E402
+from orvtest import build_package, BUILD_DIR, Case, E2ETest, main, program  # noqa: E402
 
 INSTALL_DIR = "/opt/orvane-scanner-1.5.3"
 
@@ -72,27 +70,14 @@ print(json.dumps(out))
 '''
 
 
-def build_rpm(out_dir, release):
-    config = os.path.join(BUILD_DIR, "CPackConfig.cmake")
-    if not os.path.exists(config) or not shutil.which("cpack") or not shutil.which("rpmbuild"):
-        raise unittest.SkipTest("packaging is not configured, or cpack/rpmbuild are missing")
-    r = subprocess.run(["cpack", "-G", "RPM", "--config", config, "-B", out_dir,
-                        "-D", f"CPACK_RPM_PACKAGE_RELEASE={release}"], capture_output=True, text=True)
-    if r.returncode != 0:
-        raise AssertionError(f"cpack failed:\n{r.stdout}{r.stderr}")
-    rpms = glob.glob(os.path.join(out_dir, f"orvane-1.5.3-{release}.*.rpm"))
-    if len(rpms) != 1:
-        raise AssertionError(f"expected one package in {out_dir}, found {rpms}")
-    return rpms[0]
-
 
 class RpmPackageTest(E2ETest):
     def test_install_upgrade_erase(self):
         if not program("orvane-scanner") or not program("orvane-agent"):
             raise unittest.SkipTest("the programs are not built")
         case = Case(self, fixed_dirs=False)
-        rpm1 = build_rpm(os.path.join(case.dir, "pkg1"), 1)
-        rpm2 = build_rpm(os.path.join(case.dir, "pkg2"), 2)
+        rpm1 = build_package("RPM", os.path.join(case.dir, "pkg1"), 1)
+        rpm2 = build_package("RPM", os.path.join(case.dir, "pkg2"), 2)
         probe = os.path.join(case.dir, "probe.py")
         with open(probe, "w", encoding="utf-8") as f:
             f.write(PROBE)

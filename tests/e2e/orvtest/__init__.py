@@ -28,6 +28,7 @@ What a case gets, inside the namespace:
 Every run has a hard time limit after which the harness kills its own unshare process by pid.
 """
 
+import glob
 import json
 import os
 import re
@@ -91,6 +92,26 @@ def cloud_host_names(settings=None):
         for g in govs:
             names.append(f"{label}.{g}")
     return list(dict.fromkeys(names))
+
+
+def build_package(generator, out_dir, release):
+    """Builds the package of cpack generator "DEB" or "RPM" from the configured build tree, at the given
+    release; gives its path. Skips the test where packaging is not configured or the tools are missing."""
+    tool, release_var, pattern = {
+        "DEB": ("dpkg-deb", "CPACK_DEBIAN_PACKAGE_RELEASE", f"orvane_*-{release}_*.deb"),
+        "RPM": ("rpmbuild", "CPACK_RPM_PACKAGE_RELEASE", f"orvane-*-{release}.*.rpm"),
+    }[generator]
+    config = os.path.join(BUILD_DIR, "CPackConfig.cmake")
+    if not os.path.exists(config) or not shutil.which("cpack") or not shutil.which(tool):
+        raise unittest.SkipTest(f"packaging is not configured, or cpack/{tool} are missing")
+    r = subprocess.run(["cpack", "-G", generator, "--config", config, "-B", out_dir,
+                        "-D", f"{release_var}={release}"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise AssertionError(f"cpack failed:\n{r.stdout}{r.stderr}")
+    found = glob.glob(os.path.join(out_dir, pattern))
+    if len(found) != 1:
+        raise AssertionError(f"expected one package in {out_dir}, found {found}")
+    return found[0]
 
 
 def program(name):

@@ -383,7 +383,13 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {
   Value root = doc.Root();
   Walker walker(threads);
+  // Each pass reads strings all over a document mapped from its file, so between passes the file's
+  // pages go back to the page cache: otherwise the whole file stays counted beside the tree.
+  auto releaseInput = [&] {
+    if (const json::CompactJson* tree = doc.Tree()) tree->ReleaseInputPages();
+  };
   OldIrrelevantVersions old = oldVersions(root, walker);
+  releaseInput();
   // "Old kernel versions: [...], old Node.js versions: [...], old Python versions: [...]"
   std::string line;
   for (std::size_t k = 0; k < kFamilies.size(); ++k)
@@ -391,13 +397,16 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   base::LogLine(line);
   std::unique_ptr<EndHashes[]> ends;
   IdSet removal = removalSet(root, old, walker, &ends);
+  releaseInput();
 
   const ListNames names(root);
   auto keep = [&](std::size_t, Value e) { return keepById(e, names, removal); };
   Value artifacts = listMember(root, "artifacts"), files = listMember(root, "files");
   Value relations = listMember(root, "artifactRelationships");
   filterList(doc, "artifacts", walker, walker.ArtifactParts(artifacts.Size()), keep);
+  releaseInput();
   filterList(doc, "files", walker, walker.ListParts(files.Size()), keep);
+  releaseInput();
   filterList(doc, "artifactRelationships", walker, walker.ListParts(relations.Size()), [&](std::size_t i, Value e) {
     if (ends) {
       const EndHashes& h = ends[i];
@@ -407,6 +416,7 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
     std::string_view parent, child;
     return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });
+  releaseInput();
   return doc;
 }
 

@@ -41,9 +41,9 @@ inline constexpr std::size_t kLastNodeBlock = 1 << 20;
 inline constexpr std::size_t kTextBlock = 1 << 20;
 inline constexpr std::size_t kMapAtLeast = 2 << 20;
 inline constexpr std::size_t kHugePage = 2 << 20;
-inline constexpr std::size_t kSinkChunk = 4 << 20;
+inline constexpr std::size_t kSinkChunk = 1 << 20;
 // A tree of a mapped file hands the file's pages back after each this many bytes written.
-inline constexpr std::size_t kReleaseWrittenEvery = 8 << 20;
+inline constexpr std::size_t kReleaseWrittenEvery = 1 << 20;
 // The pieces that writers of later parts queue for the sink.
 inline constexpr std::size_t kPartPiece = 1 << 20;
 inline constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();

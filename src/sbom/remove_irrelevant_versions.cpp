@@ -46,14 +46,22 @@ class Walker {
       return;
     }
     auto at = [&](std::size_t k) { return k == parts ? n : n * k / parts / align * align; };
-    crew_.Run(parts, [&](std::size_t k) { fn(at(k), at(k + 1), k); });
+    crew_.Run(parts, [&](std::size_t k) {
+      fn(at(k), at(k + 1), k);
+      if (releaseAfterPart_ != nullptr) releaseAfterPart_->ReleaseInputPages();
+    });
   }
+
+  // A walk over a list touches the pages of a large part of the file a tree was mapped from: after each
+  // part they go back to the page cache (the others read theirs again as they go on).
+  void ReleaseAfterEachPart(const json::CompactJson* tree) { releaseAfterPart_ = tree; }
 
  private:
   static constexpr std::size_t kPartsPerThread = 3;
 
   const RemovalThreads threads_;
   base::Crew crew_;
+  const json::CompactJson* releaseAfterPart_ = nullptr;
 };
 
 // The member key of the root when it is a list, else absent.
@@ -383,6 +391,7 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {
   Value root = doc.Root();
   Walker walker(threads);
+  walker.ReleaseAfterEachPart(doc.Tree());
   // Each pass reads strings all over a document mapped from its file, so between passes the file's
   // pages go back to the page cache: otherwise the whole file stays counted beside the tree.
   auto releaseInput = [&] {

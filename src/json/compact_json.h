@@ -128,6 +128,8 @@ class CompactJson {
                                                          const ParseOptions& opts = {});
 
   Value Root() const { return Value(this, &root_); }
+  // The text the tree was parsed from (for ParseFile, the file's bytes).
+  std::string_view InputText() const { return std::string_view(input_.Data(), inputSize_); }
   // "object", "array", "string", "number", "bool" or "null".
   static std::string_view KindName(Kind k);
 

@@ -162,8 +162,9 @@ class CompactJson::Parser {
   // are not both held in full: the tree's views read them again from the page cache when needed.
   void ReleaseBehind(const Block& input) {
     input_ = &input;
+    releaseEvery_ = releaseInterval(static_cast<std::size_t>(end_ - begin_), 2 << 20);
     releasedTo_ = begin_;
-    releaseAt_ = std::min(begin_ + kReleaseEvery, end_);
+    releaseAt_ = std::min(begin_ + releaseEvery_, end_);
   }
 
   // Helper: parses segments from start (a likely element start) until one arrives at target or beyond
@@ -178,7 +179,7 @@ class CompactJson::Parser {
     watch_ = limit;
     const char* p = start;
     releasedTo_ = start;
-    if (input_ != nullptr) releaseAt_ = std::min(start + kReleaseEvery, end_);
+    if (input_ != nullptr) releaseAt_ = std::min(start + releaseEvery_, end_);
     while (p != nullptr && p < limit) {
       std::size_t first = stack_.size();
       frames_.assign(1, Frame{first, 0, false, 0, 0});
@@ -617,10 +618,8 @@ class CompactJson::Parser {
   void releaseBehind(const char* p) {
     input_->Release(releasedTo_, p);
     releasedTo_ = p;
-    releaseAt_ = std::min(p + kReleaseEvery, end_);
+    releaseAt_ = std::min(p + releaseEvery_, end_);
   }
-
-  static constexpr std::size_t kReleaseEvery = 1 << 20;
 
   Names& names_;
   std::mutex& namesMu_;
@@ -634,6 +633,7 @@ class CompactJson::Parser {
   const Block* input_ = nullptr;
   const char* releasedTo_ = begin_;
   const char* releaseAt_ = end_;
+  std::size_t releaseEvery_ = 0;
   bool helper_ = false;
   bool atValue_ = false;
   const std::atomic<bool>* stop_ = nullptr;

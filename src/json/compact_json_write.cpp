@@ -385,11 +385,12 @@ base::Result<> CompactJson::writeSortedTo(const JsonSink& sink, const WriteOptio
     // few MB written, so that no more of them than the writer is at are held beside the tree (the rest
     // is read again from the page cache when reached).
     input_.Release();
+    const std::size_t every = releaseInterval(inputSize_, 4 << 20);
     std::size_t sinceRelease = 0;
     r = writeParts(
         [&](std::string_view piece) -> base::Result<> {
           sinceRelease += piece.size();
-          if (sinceRelease >= kReleaseWrittenEvery) {
+          if (sinceRelease >= every) {
             input_.Release();
             sinceRelease = 0;
           }

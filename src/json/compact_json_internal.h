@@ -41,7 +41,13 @@ inline constexpr std::size_t kLastNodeBlock = 1 << 20;
 inline constexpr std::size_t kTextBlock = 1 << 20;
 inline constexpr std::size_t kMapAtLeast = 2 << 20;
 inline constexpr std::size_t kHugePage = 2 << 20;
-inline constexpr std::size_t kSinkChunk = 4 << 20;
+inline constexpr std::size_t kSinkChunk = 1 << 20;
+// How often the parse (bytes read) or the writer (bytes written) hands back the pages of a mapped file
+// of size bytes: a 32nd of it, at least 256 KiB and at most most. Each time costs a system call and the
+// faults of reading again what a thread was at; too seldom, and the file is held beside the tree.
+inline constexpr std::size_t releaseInterval(std::size_t size, std::size_t most) {
+  return std::clamp<std::size_t>(size / 32, 256 << 10, most);
+}
 // The pieces that writers of later parts queue for the sink.
 inline constexpr std::size_t kPartPiece = 1 << 20;
 inline constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();

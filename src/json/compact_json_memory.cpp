@@ -131,7 +131,7 @@ CompactJson::Block CompactJson::Block::MapFile(int fd, std::size_t size, std::si
   b.mapped_ = true;
   b.guard_ = SigbusGuard::Register(b.data_, bytes);
   if (b.guard_ < 0) return Block();
-  if (size > 0 && ::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED)
+  if (size > 0 && ::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED)
     return Block();
   return b;
 }
@@ -144,6 +144,17 @@ CompactJson::Block CompactJson::Block::Borrow(const char* data) {
 }
 
 bool CompactJson::Block::Truncated() const { return guard_ >= 0 && SigbusGuard::Truncated(guard_); }
+
+void CompactJson::Block::Release(const char* from, const char* to) const {
+  if (guard_ < 0) return;
+  auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto lo = std::max(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(data_));
+  auto hi = std::min(reinterpret_cast<std::uintptr_t>(to), reinterpret_cast<std::uintptr_t>(data_) + size_);
+  lo = (lo + page - 1) & ~(page - 1);
+  hi &= ~(page - 1);
+  // A private mapping never written to: dropping its pages loses nothing (advice; fine if refused).
+  if (lo < hi) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
 
 CompactJson::Block::Block(std::size_t bytes) : size_(bytes) {
   if (bytes >= kMapAtLeast) {

@@ -540,6 +540,68 @@ TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
   unlink(path.c_str());
 }
 
+// The tree hands a mapped file's pages back behind the parse, on request, and as it writes; read again,
+// they come back from the file. Memory that holds the only copy of the text (a text parsed from a
+// string, a small file read into the tree's memory) must never be handed back.
+TEST(CompactJson, HandedBackPagesReadTheSameAgain) {
+  char tmpl[] = "/tmp/orv_compact_json_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string path = tmpl;
+  std::string large = R"({"list":[)";
+  for (int i = 0; i < 60000; ++i) large += (i > 0 ? R"(,{"id":")" : R"({"id":")") + std::to_string(i) + std::string(40, 'a' + i % 26) + R"("})";
+  large += R"(],"z":"end"})";
+  ASSERT_GT(large.size(), 2 * CompactJsonTuning{}.MapAtLeast);
+  const std::string small = R"({"list":[{"id":"0aaaa"}],"z":"end"})";
+  CompactJsonTuning split;
+  split.ParseSplitAtLeast = 0;
+  split.ListAtLeast = 1024;
+  split.WriteSplitAtLeast = 0;
+  struct Case {
+    const char* name;
+    const std::string& text;
+    bool file;
+    int threads;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"large file", large, true, 1},
+                                                   {"large file, several threads", large, true, 4},
+                                                   {"small file", small, true, 1},
+                                                   {"large text", large, false, 4}}) {
+    base::Result<CompactJson> doc = base::Fail("not parsed");
+    if (c.file) {
+      ASSERT_TRUE(base::WriteFile(path, c.text));
+      auto parsed = CompactJsonInternals::ParseFile(path, false, {.Threads = c.threads}, split);
+      ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().Err.Text();
+      doc = std::move(*parsed);
+    } else {
+      doc = CompactJsonInternals::ParseText(c.text, false, {.Threads = c.threads}, split);
+      ASSERT_TRUE(doc) << c.name;
+    }
+    for (int round = 0; round < 2; ++round) {
+      doc->ReleaseInputPages();
+      CompactJson::Value list = doc->Root().Find("list");
+      ASSERT_TRUE(list.Exists()) << c.name;
+      const std::size_t last = list.Size() - 1;
+      EXPECT_EQ(list[last].StringMember("id"), std::to_string(last) + std::string(c.text == small ? 4 : 40, 'a' + last % 26))
+          << c.name;
+      EXPECT_EQ(doc->Root().StringMember("z"), "end") << c.name;
+      EXPECT_EQ(doc->InputText(), c.text) << c.name;
+      std::string out;
+      ASSERT_TRUE(CompactJsonInternals::WriteCompactSortedTo(
+          *doc,
+          [&](std::string_view piece) -> base::Result<> {
+            out += piece;
+            return {};
+          },
+          options(false, {}, c.threads), split))
+          << c.name;
+      EXPECT_TRUE(out == c.text) << c.name;
+    }
+  }
+  unlink(path.c_str());
+}
+
 // A large file is mapped, not read, and the tree points into it: a file truncated while the tree lives
 // would end the process with SIGBUS where the tree reads lost pages. It must be an error instead.
 TEST(CompactJson, AFileTruncatedUnderTheTreeIsAnErrorNotACrash) {

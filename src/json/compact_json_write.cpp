@@ -379,7 +379,27 @@ base::Result<> CompactJsonInternals::WriteCompactSortedTo(const CompactJson& doc
 }
 
 base::Result<> CompactJson::writeSortedTo(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const {
-  auto r = writeParts(sink, opts, tuning);
+  base::Result<> r;
+  if (input_.FileBacked()) {
+    // The writer goes through the file about in order: its pages are handed back now and after every
+    // few MB written, so that no more of them than the writer is at are held beside the tree (the rest
+    // is read again from the page cache when reached).
+    input_.Release();
+    const std::size_t every = releaseInterval(inputSize_, 4 << 20);
+    std::size_t sinceRelease = 0;
+    r = writeParts(
+        [&](std::string_view piece) -> base::Result<> {
+          sinceRelease += piece.size();
+          if (sinceRelease >= every) {
+            input_.Release();
+            sinceRelease = 0;
+          }
+          return sink(piece);
+        },
+        opts, tuning);
+  } else {
+    r = writeParts(sink, opts, tuning);
+  }
   // Text read from a mapped file's lost pages was zeros, not the file.
   return input_.Truncated() ? base::Fail(std::string("json: input: ") + std::string(kInputShrank)) : r;
 }

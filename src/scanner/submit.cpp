@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "base/context.h"
 #include "base/cpus.h"
@@ -88,94 +89,10 @@ std::string bodyAfter(const SubmissionFields& fields) {
 // Room before the document for the members that come first: an outbound address is at most this long.
 constexpr std::size_t kAddressRoom = 64;
 
-// The upload body built where the file was read. The filtered SBOM this step uploads is already in the
-// body's form (compact, members sorted, as the filter wrote it), so the document's text is the file's
-// own bytes: they are read straight into the body's buffer, between room for the members around them,
-// parsed there (the file must hold one JSON object), and checked to be in that form. Then only the
-// members around it are written, and the body never exists beside a second copy of the document.
-class InPlaceBody {
- public:
-  // Fails as getSBOMJson does. nullopt: the file is not a regular file, or changed size while it was
-  // read; the caller then takes the general way.
-  base::Result<bool> Read(const fs::path& path, const SubmissionFields& fields) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail("failed to open SBOM file", base::Error::FromErrno("open " + path.string(), errno));
-    Fd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    size_ = static_cast<std::size_t>(st.st_size);
-    head_ = bodyBefore(fields).size() + kAddressRoom;
-    std::size_t tail = std::max(json::CompactJson::kParsePadding, bodyAfter(fields).size());
-    buf_.resize_and_overwrite(head_ + size_ + tail, [](char*, std::size_t n) { return n; });
-    std::size_t got = 0;
-    while (got <= size_) {
-      // One byte more than the size asks whether the file grew.
-      ssize_t n = ::read(fd, buf_.data() + head_ + got, size_ + 1 - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail("failed to read SBOM file", base::Error::FromErrno("read " + path.string(), errno));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != size_) return false;
-    std::memset(buf_.data() + head_ + size_, 0, tail);
-    auto doc = json::CompactJson::ParseInPlace(Document(), {.Threads = base::UsableCpus()});
-    if (!doc) return base::Fail("failed to unmarshal SBOM data", doc.error());
-    if (auto r = mustBeObject(*doc); !r) return base::Fail(r.error());
-    doc_ = std::move(*doc);
-    return true;
-  }
-
-  std::string_view Document() const { return std::string_view(buf_.data() + head_, size_); }
-  const json::CompactJson& Tree() const { return *doc_; }
-
-  // Whether the document is already in the body's form: what the writer gives for it is its text.
-  bool AsWritten() const {
-    std::string_view rest = Document();
-    auto same = doc_->WriteCompactSortedTo(
-        [&](std::string_view piece) -> base::Result<> {
-          if (!rest.starts_with(piece)) return base::Fail("differs");
-          rest.remove_prefix(piece.size());
-          return {};
-        },
-        writeOptions());
-    return same && rest.empty();
-  }
-
-  // As the body's writer writes the document, on as many threads as the filter uses.
-  static json::CompactJson::WriteOptions writeOptions() {
-    json::CompactJson::WriteOptions o;
-    o.Threads = std::min(base::UsableCpus(), 6);
-    return o;
-  }
-
-  // The body around the document's bytes; the tree goes first (it reads the padding those overwrite).
-  std::string_view Body(const SubmissionFields& fields) {
-    doc_.reset();
-    std::string before = bodyBefore(fields), after = bodyAfter(fields);
-    char* start = buf_.data() + head_ - before.size();
-    std::memcpy(start, before.data(), before.size());
-    std::memcpy(buf_.data() + head_ + size_, after.data(), after.size());
-    return std::string_view(start, before.size() + size_ + after.size());
-  }
-
-  // The buffer's memory, when the document is built again from the tree instead.
-  void Drop() {
-    doc_.reset();
-    std::string().swap(buf_);
-  }
-
- private:
-  std::string buf_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-  std::optional<json::CompactJson> doc_;
-};
-
-}  // namespace
-
-base::Result<json::CompactJson> getSBOMJson(const fs::path& path) {
+// The SBOM read as a tree, on threads when large. Fails as getSBOMJson does.
+base::Result<json::CompactJson> parseSbomFile(const fs::path& path, const json::CompactJson::ParseOptions& opts) {
   using json::CompactJson;
-  auto doc = CompactJson::ParseFile(path, false);
+  auto doc = CompactJson::ParseFile(path, false, opts);
   if (!doc) {
     switch (doc.error().Failed) {
       case CompactJson::Step::kOpen: return base::Fail("failed to open SBOM file", doc.error().Err);
@@ -186,6 +103,116 @@ base::Result<json::CompactJson> getSBOMJson(const fs::path& path) {
   if (auto r = mustBeObject(*doc); !r) return base::Fail(r.error());
   return std::move(*doc);
 }
+
+// The upload body built from the file's own bytes. The filtered SBOM this step uploads is already in the
+// body's form (compact, members sorted, as the filter wrote it), so the document's text is the file's
+// bytes. The file is parsed where it is mapped (the tree hands the file's pages back as it goes) and
+// checked to be in that form; only then, with the tree gone, are the bytes read into the body's buffer,
+// between room for the members around them, and checked to be the bytes that were checked. So the body
+// never exists beside the tree nor beside a second copy of the document.
+class InPlaceBody {
+ public:
+  // Fails as getSBOMJson does. Then either Ready() (the body's buffer holds the document) or Tree() (it
+  // is not in the body's form, or not a regular file: the body is written from the tree), or neither
+  // (the file changed after it was checked: the caller reads it again the general way).
+  base::Result<> Read(const fs::path& path, const SubmissionFields& fields) {
+    auto doc = parseSbomFile(path, {.Threads = base::UsableCpus()});
+    if (!doc) return base::Fail(doc.error());
+    doc_ = std::move(*doc);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::uint32_t checked = 0;
+    if (!asWritten(checked)) return {};
+    size_ = doc_->InputText().size();
+    doc_.reset();
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    Fd file(fd);
+    head_ = bodyBefore(fields).size() + kAddressRoom;
+    std::size_t tail = bodyAfter(fields).size();
+    buf_.resize_and_overwrite(head_ + size_ + tail, [](char*, std::size_t n) { return n; });
+    std::size_t got = 0;
+    while (got <= size_) {
+      // One byte more than the size asks whether the file grew.
+      ssize_t n = ::read(fd, buf_.data() + head_ + got, size_ + 1 - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != size_ || crc(Document()) != checked) {
+      std::string().swap(buf_);
+      return {};
+    }
+    ready_ = true;
+    return {};
+  }
+
+  bool Ready() const { return ready_; }
+  std::string_view Document() const { return std::string_view(buf_.data() + head_, size_); }
+  const json::CompactJson* Tree() const { return doc_ ? &*doc_ : nullptr; }
+
+  // As the body's writer writes the document, on as many threads as the filter uses.
+  static json::CompactJson::WriteOptions writeOptions() {
+    json::CompactJson::WriteOptions o;
+    o.Threads = std::min(base::UsableCpus(), 6);
+    return o;
+  }
+
+  // The body around the document's bytes (Ready() only).
+  std::string_view Body(const SubmissionFields& fields) {
+    std::string before = bodyBefore(fields), after = bodyAfter(fields);
+    char* start = buf_.data() + head_ - before.size();
+    std::memcpy(start, before.data(), before.size());
+    std::memcpy(buf_.data() + head_ + size_, after.data(), after.size());
+    return std::string_view(start, before.size() + size_ + after.size());
+  }
+
+  // The memory of both forms, when the body is built elsewhere.
+  void Drop() {
+    doc_.reset();
+    std::string().swap(buf_);
+  }
+
+ private:
+  static std::uint32_t crc(std::string_view text, std::uint32_t from = 0) {
+    // zlib takes at most 4 GiB a call.
+    constexpr std::size_t kStep = std::size_t{1} << 30;
+    uLong c = from;
+    for (std::size_t at = 0; at < text.size(); at += kStep) {
+      std::size_t n = std::min(kStep, text.size() - at);
+      c = ::crc32(c, reinterpret_cast<const Bytef*>(text.data() + at), static_cast<uInt>(n));
+    }
+    return static_cast<std::uint32_t>(c);
+  }
+
+  // Whether the document is already in the body's form: what the writer gives for it is its text.
+  // checked: the CRC-32 of that text, to know it again once read into the body's buffer.
+  bool asWritten(std::uint32_t& checked) const {
+    std::string_view rest = doc_->InputText();
+    std::uint32_t c = 0;
+    auto same = doc_->WriteCompactSortedTo(
+        [&](std::string_view piece) -> base::Result<> {
+          if (!rest.starts_with(piece)) return base::Fail("differs");
+          c = crc(piece, c);
+          rest.remove_prefix(piece.size());
+          return {};
+        },
+        writeOptions());
+    checked = c;
+    return same && rest.empty();
+  }
+
+  std::string buf_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  bool ready_ = false;
+  std::optional<json::CompactJson> doc_;
+};
+
+}  // namespace
+
+base::Result<json::CompactJson> getSBOMJson(const fs::path& path) { return parseSbomFile(path, {}); }
 
 base::Result<std::string> outboundIPTowards(std::string_view hostPort) {
   const size_t colon = hostPort.rfind(':');
@@ -262,13 +289,8 @@ base::Result<> submitSBOMWithin(const fs::path& path, const exec::Config& config
   {
     reclaimMemory();
     std::optional<json::CompactJson> doc;
-    auto read = inPlace.Read(path, {config.Hostname, config.VmType, ""});
-    if (!read) return base::Fail("failed to get SBOM JSON", read.error());
-    if (!*read) {
-      auto general = getSBOMJson(path);
-      if (!general) return base::Fail("failed to get SBOM JSON", general.error());
-      doc = std::move(*general);
-    }
+    if (auto read = inPlace.Read(path, {config.Hostname, config.VmType, ""}); !read)
+      return base::Fail("failed to get SBOM JSON", read.error());
     auto outbound = getOutboundIP();
     if (!outbound) {
       base::Logf("Failed to get outbound IP: {}", outbound.error().Text());
@@ -276,11 +298,19 @@ base::Result<> submitSBOMWithin(const fs::path& path, const exec::Config& config
       ip = std::move(*outbound);
     }
     SubmissionFields fields{config.Hostname, config.VmType, ip};
-    if (*read && ip.size() <= kAddressRoom && inPlace.AsWritten()) {
+    if (inPlace.Ready() && ip.size() <= kAddressRoom) {
       bodyText = inPlace.Body(fields);
     } else {
+      if (inPlace.Tree() == nullptr) {
+        // The file changed after it was checked (or the address does not fit): read it again.
+        inPlace.Drop();
+        reclaimMemory();
+        auto general = getSBOMJson(path);
+        if (!general) return base::Fail("failed to get SBOM JSON", general.error());
+        doc = std::move(*general);
+      }
       reclaimMemory();
-      auto built = buildSubmissionBody(fields, doc ? *doc : inPlace.Tree(), fileSize);
+      auto built = buildSubmissionBody(fields, doc ? *doc : *inPlace.Tree(), fileSize);
       if (!built) return base::Fail("failed to marshal request body", built.error());
       body = std::move(*built);
       bodyText = body;

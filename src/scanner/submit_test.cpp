@@ -128,20 +128,30 @@ TEST_F(SubmitTest, APasswordInTheCloudUrlsIsShownAsXs) {
 }
 
 // A file already in the body's form (as the filter writes it) is sent as its own bytes; any other
-// text of the same document is written out again: both give the same body, byte for byte.
+// text of the same document is written out again: both give the same body, byte for byte. Files of a
+// few MB are mapped rather than read, and their pages handed back while they are checked.
 TEST_F(SubmitTest, TheBodyIsTheSameWhateverTheFilesForm) {
   TestHttpServer server(TestHttpServer::Always({.Body = "ok"}));
   config_.ApiUrl = server.URL();
   struct Case {
-    std::string name, text;
+    std::string name, text, sbom;
   };
   const std::string written = R"({"a":[1,2.5,"<x>",{}],"b":{"c":null,"d":-0.5}})";
+  const std::string sent = R"({"a":[1,2.5,"\u003cx\u003e",{}],"b":{"c":null,"d":-0.5}})";
+  // Over the size from which files are mapped, with the long text both first and last.
+  std::string many = "[7";
+  for (int i = 0; i < (1 << 20); ++i) many += ",7";
+  many += "]";
+  const std::string large = R"({"a":)" + many + R"(,"b":{"c":null,"d":-0.5},"z":"y"})";
   for (const Case& c : std::vector<Case>{
-           {"as written", written},
-           {"spaced", R"( { "b" : {"d":-0.5,"c":null}, "a":[1,2.5,"\u003cx\u003e",{}] } )"},
-           {"escapes written otherwise", R"({"a":[1,2.5,"\u003cx\u003e",{}],"b":{"c":null,"d":-0.5}})"},
-           {"trailing line end", written + "\n"},
-           {"repeated member", R"({"a":[1,2.5,"<x>",{}],"b":{"c":null,"d":-0.5},"a":[1,2.5,"<x>",{}]})"},
+           {"as written", written, sent},
+           {"spaced", R"( { "b" : {"d":-0.5,"c":null}, "a":[1,2.5,"\u003cx\u003e",{}] } )", sent},
+           {"escapes written otherwise", R"({"a":[1,2.5,"\u003cx\u003e",{}],"b":{"c":null,"d":-0.5}})", sent},
+           {"trailing line end", written + "\n", sent},
+           {"repeated member", R"({"a":[1,2.5,"<x>",{}],"b":{"c":null,"d":-0.5},"a":[1,2.5,"<x>",{}]})", sent},
+           {"large, as written", large, large},
+           {"large, spaced", R"({"z":"y", "b":{"d":-0.5,"c":null},"a":)" + many + "}", large},
+           {"large, trailing line end", large + "\n", large},
        }) {
     fs::path path = write("sbom.json", c.text);
     ASSERT_TRUE(submitSBOM(path, config_)) << c.name;
@@ -149,7 +159,7 @@ TEST_F(SubmitTest, TheBodyIsTheSameWhateverTheFilesForm) {
     ASSERT_FALSE(requests.empty());
     const std::string& body = requests.back().Body;
     const std::string ip = std::string(boost::json::parse(body).at("ip").as_string());
-    EXPECT_EQ(body, R"({"ip":")" + ip + R"(","purpose":"web","syft_sbom":{"a":[1,2.5,"\u003cx\u003e",{}],"b":{"c":null,"d":-0.5}},"version":"1.5.3","vm_name":"vm-1"})")
+    EXPECT_EQ(body, R"({"ip":")" + ip + R"(","purpose":"web","syft_sbom":)" + c.sbom + R"(,"version":"1.5.3","vm_name":"vm-1"})")
         << c.name;
   }
 }

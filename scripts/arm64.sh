@@ -56,7 +56,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cma
 if [ $run_tests -eq 1 ]; then
   cmake --build "$dir" -j"$jobs"
 else
-  cmake --build "$dir" -j"$jobs" --target orvane-scanner orvane-agent
+  cmake --build "$dir" -j"$jobs" --target orvane-scanner orvane-agent orv_manpages
 fi
 echo "-- built in $((SECONDS - started))s"
 

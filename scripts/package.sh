@@ -24,7 +24,7 @@ echo "== x86_64 release build"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
   -DORV_WERROR=ON -DORV_STATIC=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_E2E=OFF "${launcher[@]}" >/dev/null
-cmake --build build-release -j"$jobs" --target orvane-scanner orvane-agent
+cmake --build build-release -j"$jobs" --target orvane-scanner orvane-agent orv_manpages
 echo "== arm64 cross build"
 ./scripts/arm64.sh --no-tests
 

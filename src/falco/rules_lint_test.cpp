@@ -285,25 +285,16 @@ class ConditionParser {
     return std::string(s_.substr(start, pos_ - start));
   }
 
-  Result<Node> parseOr() {
-    auto left = parseAnd();
-    if (!left) return left;
-    Node node{.kind = Node::Kind::kOr, .kids = {std::move(*left)}};
-    while (keyword("or")) {
-      auto right = parseAnd();
-      if (!right) return right;
-      node.kids.push_back(std::move(*right));
-    }
-    if (node.kids.size() == 1) return std::move(node.kids[0]);
-    return node;
-  }
+  Result<Node> parseOr() { return parseJoined(Node::Kind::kOr, "or", &ConditionParser::parseAnd); }
+  Result<Node> parseAnd() { return parseJoined(Node::Kind::kAnd, "and", &ConditionParser::parseNot); }
 
-  Result<Node> parseAnd() {
-    auto left = parseNot();
+  // operand (word operand)*: one node of the kind, or the operand alone.
+  Result<Node> parseJoined(Node::Kind kind, std::string_view word, Result<Node> (ConditionParser::*operand)()) {
+    auto left = (this->*operand)();
     if (!left) return left;
-    Node node{.kind = Node::Kind::kAnd, .kids = {std::move(*left)}};
-    while (keyword("and")) {
-      auto right = parseNot();
+    Node node{.kind = kind, .kids = {std::move(*left)}};
+    while (keyword(word)) {
+      auto right = (this->*operand)();
       if (!right) return right;
       node.kids.push_back(std::move(*right));
     }

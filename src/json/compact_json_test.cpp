@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "json/compact_json_internal.h"
 #include "json/json.h"
+#include "testing/temp_dir.h"
 
 namespace orv::json {
 namespace {
@@ -487,11 +488,8 @@ TEST(CompactJson, ParallelParseKeepsTheDepthLimit) {
 }
 
 TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
-  char tmpl[] = "/tmp/orv_compact_json_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::string path = tmpl;
+  testing::TempDir dir("orv-compact-json");
+  const std::string path = (dir.Path() / "doc.json").string();
   // A file whose end falls right at a page boundary: the parser reads past the last byte only into zeros.
   std::string big = "{\"k\":\"" + std::string(4096 - 8, 'x') + "\"}";
   ASSERT_EQ(big.size(), 4096u);
@@ -512,8 +510,8 @@ TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().Failed, CompactJson::Step::kParse);
   EXPECT_EQ(truncated.error().Err.Text(), "invalid JSON: unexpected end of JSON input");
-  unlink(path.c_str());
 
+  std::filesystem::remove(path);
   auto missing = CompactJson::ParseFile(path, true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Failed, CompactJson::Step::kOpen);
@@ -537,18 +535,14 @@ TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
   ASSERT_TRUE(base::WriteFile(path, padded + "x"));
   EXPECT_FALSE(CompactJson::ParseFile(path, false));
   EXPECT_TRUE(CompactJson::ParseFile(path, true));
-  unlink(path.c_str());
 }
 
 // The tree hands a mapped file's pages back behind the parse, on request, and as it writes; read again,
 // they come back from the file. Memory that holds the only copy of the text (a text parsed from a
 // string, a small file read into the tree's memory) must never be handed back.
 TEST(CompactJson, HandedBackPagesReadTheSameAgain) {
-  char tmpl[] = "/tmp/orv_compact_json_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::string path = tmpl;
+  testing::TempDir dir("orv-compact-json");
+  const std::string path = (dir.Path() / "doc.json").string();
   std::string large = R"({"list":[)";
   for (int i = 0; i < 60000; ++i) large += (i > 0 ? R"(,{"id":")" : R"({"id":")") + std::to_string(i) + std::string(40, 'a' + i % 26) + R"("})";
   large += R"(],"z":"end"})";
@@ -599,17 +593,13 @@ TEST(CompactJson, HandedBackPagesReadTheSameAgain) {
       EXPECT_TRUE(out == c.text) << c.name;
     }
   }
-  unlink(path.c_str());
 }
 
 // A large file is mapped, not read, and the tree points into it: a file truncated while the tree lives
 // would end the process with SIGBUS where the tree reads lost pages. It must be an error instead.
 TEST(CompactJson, AFileTruncatedUnderTheTreeIsAnErrorNotACrash) {
-  char tmpl[] = "/tmp/orv_compact_json_XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::string path = tmpl;
+  testing::TempDir dir("orv-compact-json");
+  const std::string path = (dir.Path() / "doc.json").string();
   std::string text = R"({"list":[)";
   for (int i = 0; i < 40000; ++i) text += (i > 0 ? R"(,{"id":")" : R"({"id":")") + std::string(40, 'a' + i % 26) + R"("})";
   text += "]}";
@@ -635,7 +625,6 @@ TEST(CompactJson, AFileTruncatedUnderTheTreeIsAnErrorNotACrash) {
     ASSERT_FALSE(parts) << threads;
     EXPECT_EQ(parts.error().Text(), "json: input: the file shrank while it was in use");
   }
-  unlink(path.c_str());
 }
 
 // Only the trees' own mappings are guarded: a bus error anywhere else goes on to the handler that was

@@ -56,17 +56,16 @@ python_job='import json,sys
 d = json.load(open(sys.argv[1]))
 open(sys.argv[2], "w").write(json.dumps(d, sort_keys=True, separators=(",", ":")))'
 
-# One run of a tool on file $1; prints "seconds kB". The outputs are removed before each run, as the
+# One run of a tool on file $1; prints "seconds kB". A tool's output is removed before its run, as the
 # scanner's output does not exist when it writes it.
 run_tool() {  # tool input
   local in="$2" out
   out="${in%.json}.filtered.json"
-  rm -f "$out" "$data/ref.out"
   case "$1" in
-    ours) measure "$bench" "$in" ;;
+    ours) rm -f "$out"; measure "$bench" "$in" ;;
     parse) measure "$floor" "$in" --parse ;;
-    jq) measure sh -c 'jq -cS . "$1" > "$2"' sh "$in" "$data/ref.out" ;;
-    python) measure python3 -c "$python_job" "$in" "$data/ref.out" ;;
+    jq) rm -f "$data/ref.out"; measure sh -c 'jq -cS . "$1" > "$2"' sh "$in" "$data/ref.out" ;;
+    python) rm -f "$data/ref.out"; measure python3 -c "$python_job" "$in" "$data/ref.out" ;;
   esac
 }
 
@@ -153,7 +152,6 @@ fi
 manypeers=()
 [[ -z "${ORV_BENCH_NO_PEERS:-}" ]] && manypeers=(python)
 compare "many-versions" "$many" "${manypeers[@]}"
-"$bench" "$many" >/dev/null
 left=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(len(d["artifacts"]), len(d["files"]), len(d["artifactRelationships"]))' "$data/many-versions.filtered.json")
 echo "many-versions: left after filtering (artifacts, files, relationships): $left"
 rm -f "$data"/*.filtered.json "$data/ref.out"

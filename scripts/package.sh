@@ -2,7 +2,7 @@
 # Builds every release artifact into dist/: the .deb, the .rpm and a tarball (programs, installer, units,
 # INSTALL) for x86_64 and arm64, and SHA256SUMS. The programs are the static release builds: x86_64 in
 # build-release, arm64 cross-built by scripts/arm64.sh in build-arm64. Needs root for the packages it
-# may install (rpm for rpmbuild, the cross toolchain).
+# may install (the cross toolchain).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${ORV_JOBS:-$(nproc)}
@@ -10,10 +10,7 @@ version=$(sed -n 's/^project(orvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 release=1
 dist=$PWD/dist
 
-./scripts/install-deps.sh
-if ! command -v rpmbuild >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends rpm
-fi
+./scripts/install-deps.sh  # rpm (for rpmbuild) among them
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)

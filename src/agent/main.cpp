@@ -8,10 +8,13 @@
 
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: orvane-agent [--version | --help]\n"
-    "Runs Falco and forwards its alerts to the Orvane cloud; started by orvane-agent.service.\n"
-    "It reads the token and config.json from /opt/orvane-scanner-1.5.3 (see orvane-agent(8)).\n";
+void printUsage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: orvane-agent [--version | --help]\n"
+               "Runs Falco and forwards its alerts to the Orvane cloud; started by orvane-agent.service.\n"
+               "It reads the token and config.json from %s (see orvane-agent(8)).\n",
+               orv::settings::kInstallDir);
+}
 
 }  // namespace
 
@@ -27,12 +30,13 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argc == 2 && help) {
-      std::fputs(kUsage, stdout);
+      printUsage(stdout);
       return 0;
     }
     // The first argument that is not one of the two, or what follows one of them.
     const char* unexpected = (version || help) ? argv[2] : argv[1];
-    std::fprintf(stderr, "orvane-agent: unexpected argument %s\n%s", unexpected, kUsage);
+    std::fprintf(stderr, "orvane-agent: unexpected argument %s\n", unexpected);
+    printUsage(stderr);
     return orv::agent::kExitUsage;
   }
   // Before the first thread exists, so every thread inherits the mask and only the watcher sees them.

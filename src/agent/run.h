@@ -8,6 +8,7 @@
 #include "intake/proxy.h"
 
 #include <functional>
+#include <sysexits.h>
 
 namespace orv::agent {
 
@@ -18,7 +19,7 @@ inline constexpr std::chrono::seconds kShutdownLimit{30};
 // kExitNoToken: started before a token was installed. Restarting cannot help until the operator runs
 // orvane-install --token, so the unit names this status in RestartPreventExitStatus= (it is sysexits'
 // EX_CONFIG). kExitUsage: arguments the agent does not take.
-inline constexpr int kExitNoToken = 78;
+inline constexpr int kExitNoToken = EX_CONFIG;
 inline constexpr int kExitUsage = 2;
 
 // The agent's whole life: start-up, running until SIGTERM/SIGINT or a proxy failure, orderly shutdown.

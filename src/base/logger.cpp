@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "base/strings.h"
 
 namespace orv::base {
 
@@ -197,8 +198,7 @@ LogPriority FormatPriority(std::string_view format) {
   static constexpr std::array<std::string_view, 9> kFailureWords = {
       "fail", "error", "could not", "cannot", "incomplete", "unexpectedly", "dropping", "non-200",
       "ignored sigterm"};
-  std::string lower(format);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLower(format);
   for (std::string_view word : kFailureWords)
     if (lower.find(word) != std::string::npos) return LogPriority::kWarning;
   return LogPriority::kInfo;

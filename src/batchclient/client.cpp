@@ -44,24 +44,22 @@ bool BatchClient::Queue::Signal::Ready() const {
   return !q_->events_.empty() || q_->closed_;
 }
 
+bool BatchClient::Queue::put(std::string& event) {
+  std::lock_guard lock(mu_);
+  // Never after Close: the closer closes only once every caller past the closed check has returned.
+  if (closed_ || events_.size() >= capacity_) return false;
+  events_.push_back(std::move(event));
+  return true;
+}
+
 bool BatchClient::Queue::TryPush(std::string& event) {
-  {
-    std::lock_guard lock(mu_);
-    // Never after Close: the closer closes only once every caller past the closed check has returned.
-    if (closed_ || events_.size() >= capacity_) return false;
-    events_.push_back(std::move(event));
-  }
+  if (!put(event)) return false;
   readable_.Wake();
   return true;
 }
 
 size_t BatchClient::Queue::Push(std::string& event, const base::Event& stop, const base::Context& ctx) {
-  auto tryPush = [&] {
-    std::lock_guard lock(mu_);
-    if (closed_ || events_.size() >= capacity_) return false;
-    events_.push_back(std::move(event));
-    return true;
-  };
+  auto tryPush = [&] { return put(event); };
   if (!tryPush()) {
     base::WaitSet set({&room_, &stop, &ctx.DoneEvent()});
     size_t got = set.Until([&]() -> std::optional<size_t> {

@@ -77,6 +77,9 @@ class BatchClient : public intake::EventSender {
     const base::Waitable& Readable() const { return readable_; }
 
    private:
+    // Queues the event when there is room and the queue is open (event moved from); no wake-up.
+    bool put(std::string& event);
+
     class Signal : public base::Waitable {
      public:
       explicit Signal(const Queue* q) : q_(q) {}

@@ -55,7 +55,7 @@ base::Result<std::vector<std::string>> decodeTags(std::string_view raw, std::str
 // "output_fields" left, as when decoding into a map.
 std::optional<base::Error> mergeOutputFields(std::string_view object, FalcoPayload& p) {
   boost::json::parse_options opts;
-  opts.max_depth = json::kMaxJsonDepth;
+  opts.max_depth = json::kJsonMaxDepth;
   opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(object, ec, {}, opts);
@@ -299,8 +299,10 @@ bool Proxy::deliver(net::ServerResponse& w, net::ServerRequest& r, std::string e
       std::lock_guard lock(waitingMu_);
       if (auto it = waitingFor_.find(routes[i]->Client.get()); it != waitingFor_.end() && it->second > 0) break;
     }
-    std::string copy = event;
-    if (!routes[i]->Client->TrySend(copy)) break;
+    // The last route may take the alert itself: a sender that refuses leaves it untouched.
+    std::string copy;
+    std::string& offered = i + 1 == routes.size() ? event : (copy = event);
+    if (!routes[i]->Client->TrySend(offered)) break;
   }
   bool refused = false;
   if (i == routes.size()) {
@@ -330,7 +332,7 @@ bool Proxy::deliver(net::ServerResponse& w, net::ServerRequest& r, std::string e
     waitingBytes_ += event.size();
     routes.erase(routes.begin(), routes.begin() + static_cast<std::ptrdiff_t>(i));
     for (const Route* route : routes) ++waitingFor_[route->Client.get()];
-    waiting_.push_back(Waiting{id, r.Context, std::move(event), std::move(routes), false, std::move(*responder)});
+    waiting_.push_back(Waiting{id, r.Context, std::move(event), std::move(routes), std::move(*responder)});
     lock.unlock();
     (void)waitingWake_.TrySend(1);
     return true;
@@ -398,7 +400,7 @@ void Proxy::feedWaiting() {
       if (waitingStopped_) cancel();
       waitingCancel_ = cancel;
     }
-    bool refused = next->refused;
+    bool refused = false;
     for (size_t i = 0; i < next->routes.size(); ++i) {
       sendWaiting(sendCtx, next->event, next->routes, i, refused, i + 1);
       std::lock_guard lock(waitingMu_);

@@ -87,7 +87,6 @@ class Proxy {
     base::Context ctx = base::Background();  // the request's: ends when its client disconnects
     std::string event;
     std::vector<const Route*> routes;
-    bool refused = false;  // a route before these refused it
     net::Responder responder{nullptr};
   };
   // Sends the forwarded alert to its routes, answering through w, or parks it when a sender cannot take it

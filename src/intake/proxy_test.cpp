@@ -25,6 +25,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "json/raw_json.h"
+#include "testing/sockets.h"
 
 namespace orv::intake {
 namespace {
@@ -268,13 +269,7 @@ int dial(std::uint16_t port) {
   return -1;
 }
 
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void sendAll(int fd, std::string_view data) { (void)orv::testing::SendAll(fd, data); }
 
 // Reads one response (headers and a Content-Length body); "" on EOF or after 10 s. Bytes of a following
 // response stay in *rest for the next call.

@@ -108,11 +108,6 @@ class CompactJson {
   static base::Result<CompactJson> Parse(std::string_view text);
   // Parses the first JSON value of text and ignores whatever follows it.
   static base::Result<CompactJson> ParseFirst(std::string_view text);
-  // Parses text where it lies, without the copy ParseText makes: the tree points into it, so it must
-  // stay unchanged while the tree lives, and the kParsePadding bytes after it must be zeros (scans
-  // read ahead in blocks and stop at them). Exactly one value, as Parse.
-  static constexpr std::size_t kParsePadding = 64;
-  static base::Result<CompactJson> ParseInPlace(std::string_view text, const CompactJsonParseOptions& opts = {});
   using ParseOptions = CompactJsonParseOptions;
   static base::Result<CompactJson> ParseText(std::string_view text, bool firstOnly, const ParseOptions& opts = {});
 
@@ -178,8 +173,6 @@ class CompactJson {
     // empty when it cannot be mapped. Should the file shrink while mapped, the pages it lost read as
     // zeros instead of ending the process with SIGBUS, and Truncated() turns true.
     static Block MapFile(int fd, std::size_t size, std::size_t pad);
-    // Someone else's bytes, never freed here.
-    static Block Borrow(const char* data);
     Block(Block&& other) noexcept;
     Block& operator=(Block&& other) noexcept;
     ~Block();
@@ -197,7 +190,6 @@ class CompactJson {
     char* data_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;
-    bool owned_ = true;
     int guard_ = -1;  // the file mapping's slot in the SIGBUS guard
   };
 

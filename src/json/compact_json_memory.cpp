@@ -136,13 +136,6 @@ CompactJson::Block CompactJson::Block::MapFile(int fd, std::size_t size, std::si
   return b;
 }
 
-CompactJson::Block CompactJson::Block::Borrow(const char* data) {
-  Block b;
-  b.data_ = const_cast<char*>(data);  // the tree only reads its input
-  b.owned_ = false;
-  return b;
-}
-
 bool CompactJson::Block::Truncated() const { return guard_ >= 0 && SigbusGuard::Truncated(guard_); }
 
 void CompactJson::Block::Release(const char* from, const char* to) const {
@@ -171,7 +164,6 @@ CompactJson::Block::Block(Block&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(other.size_),
       mapped_(other.mapped_),
-      owned_(other.owned_),
       guard_(std::exchange(other.guard_, -1)) {}
 
 CompactJson::Block& CompactJson::Block::operator=(Block&& other) noexcept {
@@ -180,7 +172,6 @@ CompactJson::Block& CompactJson::Block::operator=(Block&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = other.size_;
     mapped_ = other.mapped_;
-    owned_ = other.owned_;
     guard_ = std::exchange(other.guard_, -1);
   }
   return *this;
@@ -188,10 +179,6 @@ CompactJson::Block& CompactJson::Block::operator=(Block&& other) noexcept {
 
 CompactJson::Block::~Block() {
   if (data_ == nullptr) return;
-  if (!owned_) {
-    data_ = nullptr;
-    return;
-  }
   if (mapped_) {
     ::munmap(data_, size_);
     // Only once nothing is mapped there: the slot may be taken for another mapping at once.

@@ -21,8 +21,10 @@
 #include <fmt/format.h>
 
 #include "base/event.h"
+#include "base/fd.h"
 #include "base/hash.h"
 #include "base/task.h"
+#include "base/utf8.h"
 #include "json/compact_json.h"
 #include "json/compact_json_internal.h"
 
@@ -97,25 +99,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// A number read the way a reader that keeps numbers as doubles reads it: correctly rounded, 0 or a
 }  // namespace
 
 // A parser over the document's text. The main parser reads the whole value. A helper starts at a place
@@ -531,7 +514,7 @@ class CompactJson::Parser {
           if (auto r = hex4(p + 2, u1); !r) return base::Fail(r.error());
           p += 6;
           if (u1 < 0xD800 || u1 > 0xDFFF) {
-            appendUtf8(scratch_, u1);
+            base::AppendRune(scratch_, static_cast<char32_t>(u1));
             goto scanned;
           }
           // A surrogate must be a leading one followed at once by an escaped trailing one.
@@ -542,7 +525,7 @@ class CompactJson::Parser {
           if (auto r = hex4(p + 2, u2); !r) return base::Fail(r.error());
           if (u2 < 0xDC00 || u2 > 0xDFFF) return base::Fail(base::Error("invalid JSON: illegal trailing surrogate", base::Code::kInvalid));
           p += 6;
-          appendUtf8(scratch_, ((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000);
+          base::AppendRune(scratch_, static_cast<char32_t>(((u1 - 0xD800) << 10) + (u2 - 0xDC00) + 0x10000));
           goto scanned;
         }
         default: return syntax(p + 1);
@@ -852,11 +835,6 @@ std::expected<CompactJson, CompactJson::FileError> CompactJson::ParseFile(const 
   return CompactJsonInternals::ParseFile(path, firstOnly, opts, CompactJsonTuning{});
 }
 
-base::Result<CompactJson> CompactJson::ParseInPlace(std::string_view text, const ParseOptions& opts) {
-  static_assert(kParsePadding >= kPad);
-  return parseOwned(Block::Borrow(text.data()), text.size(), false, opts, CompactJsonTuning{});
-}
-
 base::Result<CompactJson> CompactJsonInternals::ParseText(std::string_view text, bool firstOnly,
                                                          const CompactJson::ParseOptions& opts,
                                                          const CompactJsonTuning& tuning) {
@@ -879,12 +857,9 @@ std::expected<CompactJson, CompactJson::FileError> CompactJsonInternals::ParseFi
   using Block = CompactJson::Block;
   using FileError = CompactJson::FileError;
   using Step = CompactJson::Step;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError{Step::kOpen, base::Error::FromErrno("open " + path.string(), errno)});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) return std::unexpected(FileError{Step::kOpen, base::Error::FromErrno("open " + path.string(), errno)});
+  const int fd = file.Get();
 
   struct stat st {};
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

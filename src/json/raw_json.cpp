@@ -144,7 +144,7 @@ class Scanner {
               break;
             }
             stack_.push_back(c);
-            if (stack_.size() > kMaxJsonDepth) {
+            if (stack_.size() > kJsonMaxDepth) {
               err_ = "exceeded max depth";
               return false;
             }

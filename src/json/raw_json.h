@@ -14,10 +14,6 @@
 
 namespace orv::json {
 
-// Deeper nesting is refused, as by the decoders Falco's peers use; it also bounds what a 10 MiB body of
-// nested arrays can cost anyone who later builds a tree from a value.
-inline constexpr std::size_t kMaxJsonDepth = 10'000;
-
 // One member of a JSON object: its name decoded to UTF-8 and its value as the raw text received.
 struct RawMember {
   std::string Name;

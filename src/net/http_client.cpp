@@ -89,10 +89,6 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
 
 // "host:port" as a Host header or CONNECT target shows it, with brackets around an IPv6 address.
 std::string hostPort(const std::string& host, const std::string& port) {
@@ -281,7 +277,7 @@ base::Result<> handshake(Call& call, Conn& c, ssl::stream<Next>& s, const std::s
   X509_VERIFY_PARAM* param = SSL_get0_param(h);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   bool ok = true;
-  if (isIPLiteral(host)) {
+  if (IsIPLiteral(host)) {
     ok = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   } else {
     ok = SSL_set_tlsext_host_name(h, host.c_str()) == 1 && SSL_set1_host(h, host.c_str()) == 1;

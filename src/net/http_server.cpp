@@ -389,13 +389,10 @@ HttpServer::HttpServer(std::string host, std::int64_t port, ServerHandler handle
       readLimit_(opts.ReadLimit),
       bodyLimit_(opts.BodyLimit),
       maxConns_(opts.MaxConnections),
-      acceptFilter_(std::move(opts.AcceptFilter)) {
+      acceptFilter_(std::move(opts.AcceptFilter)),
+      // One poller per processor, two to eight.
+      basePollers_(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 8)) {
   wakeFd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  unsigned hw = std::thread::hardware_concurrency();
-  basePollers_ = std::clamp<unsigned>(hw, 2, 8);
-  // Enough that under load a poller finds several connections ready per wait, few enough that the
-  // others are spread over the pollers.
-  batch_ = 4;
 }
 
 HttpServer::~HttpServer() {
@@ -584,16 +581,17 @@ void HttpServer::monitorLoop() {
 }
 
 void HttpServer::pollLoop(Poller& self) {
-  constexpr int kMaxBatch = 16;
-  epoll_event evs[kMaxBatch];
-  const int batch = std::clamp(batch_, 1, kMaxBatch);
+  // Enough that under load a poller finds several connections ready per wait, few enough that the
+  // others are spread over the pollers.
+  constexpr int kBatch = 4;
+  epoll_event evs[kBatch];
   // Short enough that after a flood the thread count is back near idle within seconds.
   constexpr int kRetireAfterMs = 5'000;
   self.tid.store(static_cast<pid_t>(::gettid()));
   for (;;) {
     idlePollers_.fetch_add(1);
     // The last poller waits without a time limit, so an idle server does not wake.
-    int n = epoll_wait(epfd_.Get(), evs, batch, pollerCount_.load() > 1 ? kRetireAfterMs : -1);
+    int n = epoll_wait(epfd_.Get(), evs, kBatch, pollerCount_.load() > 1 ? kRetireAfterMs : -1);
     bool lastIdle = idlePollers_.fetch_sub(1) == 1;
     if (stopping_.load()) return;
     if (n == 0 && retirePoller(self)) return;
@@ -935,7 +933,7 @@ base::Result<> HttpServer::startServing(std::vector<base::Fd> listeners, std::ui
   base::Fd epfd(epoll_create1(EPOLL_CLOEXEC));
   if (!epfd.Valid()) return base::Fail(base::Error::FromErrno("epoll", errno));
   base::Fd stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stopFd.Valid()) return base::Fail(base::Error::FromErrno("epoll", errno));
+  if (!stopFd.Valid()) return base::Fail(base::Error::FromErrno("eventfd", errno));
   epoll_event stopEv{};
   stopEv.events = EPOLLIN;  // level-triggered: wakes every poller
   stopEv.data.ptr = nullptr;

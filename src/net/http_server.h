@@ -172,8 +172,7 @@ class HttpServer {
   const std::uint64_t bodyLimit_;
   const size_t maxConns_;
   const std::function<bool(int)> acceptFilter_;
-  unsigned basePollers_ = 2;
-  int batch_ = 4;                         // connections one poller takes per wait
+  const unsigned basePollers_;
   std::atomic<unsigned> pollerCount_{0};  // pollers not retired; changed under mu_, read without it
   std::atomic<int> idlePollers_{0};       // pollers waiting in epoll_wait
   base::Fd wakeFd_;  // eventfd that wakes the acceptor on shutdown

@@ -51,10 +51,6 @@ bool isLocalhost(std::string name) {
   return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
 }
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
 
 // "Domain name not found" -> "domain name not found", so it reads inside our own error text.
 std::string aresText(int status) {
@@ -85,6 +81,11 @@ base::Result<> InitResolver() {
   return {};
 }
 
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 base::Result<std::vector<std::string>> ResolveHost(const base::Context& ctx, const std::string& host,
                                                    std::optional<Clock::time_point> until,
                                                    const ResolverOptions& options) {
@@ -92,7 +93,7 @@ base::Result<std::vector<std::string>> ResolveHost(const base::Context& ctx, con
     return base::Fail(base::Error("could not resolve host: " + host + " (" + why + ")", code));
   };
   if (host.empty()) return fail("empty name", base::Code::kInvalid);
-  if (isIPLiteral(host)) return std::vector<std::string>{host};
+  if (IsIPLiteral(host)) return std::vector<std::string>{host};
   if (isLocalhost(host)) return std::vector<std::string>{"127.0.0.1", "::1"};
   if (auto err = ctx.Err()) return base::Fail(*err);
   if (until && Clock::now() >= *until) return fail("time limit reached", base::Code::kTimeout);

@@ -16,6 +16,9 @@ struct ResolverOptions {
   std::string ResolvConf = "/etc/resolv.conf";
 };
 
+// Whether host is an IPv4 or IPv6 address rather than a name.
+bool IsIPLiteral(const std::string& host);
+
 // The addresses of host, as numeric text ("192.0.2.1", "2001:db8::1"), in the order to try them.
 //
 // Names are looked up as the machine's own files say, by a resolver linked into the program rather than

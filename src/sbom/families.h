@@ -53,7 +53,7 @@ struct Family {
 extern const std::array<Family, 3> kFamilies;
 inline constexpr std::size_t kKernelFamily = 0, kNodeJsFamily = 1, kPythonFamily = 2;
 
-// ---- the kernel family's rules, for tests ----
+// ---- the kernel family's rules, which the filter and the tests also use ----
 
 inline constexpr std::array<std::string_view, 8> kKernelArchSuffixes = {
     ".x86_64", ".aarch64", ".ppc64le", ".s390x", ".i686", ".armv7l", ".armv7hl", ".noarch"};

@@ -222,7 +222,6 @@ base::Result<> WriteSBOMTo(const Document& doc, const json::JsonSink& sink) {
   return doc.Tree()->WriteCompactSortedTo(sink, writeOptions(doc, FilterThreads()));
 }
 
-std::string_view StringMember(Value obj, std::string_view key) { return obj.StringMember(key); }
 
 ArtifactData GetArtifactDataFromMap(Value artifact) {
   return ArtifactData{artifact.StringMember("version"), artifact.StringMember("type"), artifact.StringMember("name"),

@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading and writing Syft's SBOM document, the members the filtering looks at, the small string helpers
-// the version helpers share, and the version ordering used to find the newest version of a family.
+// the version families share, and the version ordering used to find the newest version of a family.
 
 #include <array>
 #include <filesystem>
@@ -70,9 +70,6 @@ struct ArtifactData {
   std::string_view Id;
 };
 ArtifactData GetArtifactDataFromMap(Value artifact);
-
-// The member's text, or empty when it is missing or not a string (or obj is not an object).
-std::string_view StringMember(Value obj, std::string_view key);
 
 std::string_view RemovePrefix(std::string_view s, std::string_view prefix);
 std::string_view RemoveSuffix(std::string_view s, std::string_view suffix);

@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/cpus.h"
 #include "net/http_client.h"
 #include "net/proxy_rule.h"
@@ -27,6 +28,7 @@
 #include "base/task.h"
 #include "orv/build_settings.h"
 #include "scanner/cloud.h"
+#include "sbom/utils.h"
 #include "scanner/http_client.h"
 #include "install/install.h"
 
@@ -34,21 +36,6 @@ namespace orv::scanner {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A file descriptor closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The upload sets its own bound: a large SBOM on a slow link takes minutes, but a cloud that accepts
 // the connection and never answers must not hold the run for ever.
@@ -126,9 +113,9 @@ class InPlaceBody {
     size_ = doc_->InputText().size();
     doc_.reset();
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    Fd file(fd);
+    base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) return {};
+    const int fd = file.Get();
     head_ = bodyBefore(fields).size() + kAddressRoom;
     std::size_t tail = bodyAfter(fields).size();
     buf_.resize_and_overwrite(head_ + size_ + tail, [](char*, std::size_t n) { return n; });
@@ -155,7 +142,7 @@ class InPlaceBody {
   // As the body's writer writes the document, on as many threads as the filter uses.
   static json::CompactJson::WriteOptions writeOptions() {
     json::CompactJson::WriteOptions o;
-    o.Threads = std::min(base::UsableCpus(), 6);
+    o.Threads = sbom::FilterThreads();
     return o;
   }
 
@@ -241,13 +228,13 @@ base::Result<std::string> outboundIPTowards(std::string_view hostPort) {
     return base::Fail(fmt::format("address {} is not an IP address", hostPort));
   }
 
-  Fd sock(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return base::Fail(base::Error::FromErrno("dial udp: socket", errno));
-  if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0)
+  base::Fd sock(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.Valid()) return base::Fail(base::Error::FromErrno("dial udp: socket", errno));
+  if (connect(sock.Get(), reinterpret_cast<const sockaddr*>(&remote), remoteLen) != 0)
     return base::Fail(base::Error::FromErrno(fmt::format("dial udp {}: connect", hostPort), errno));
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;
-  if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
+  if (getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0)
     return base::Fail(base::Error::FromErrno("getsockname", errno));
   char text[INET6_ADDRSTRLEN] = {};
   const void* addr = local.ss_family == AF_INET6

@@ -11,7 +11,6 @@ import re
 import shutil
 import subprocess
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvtest import build_package, BUILD_DIR, STANDINS_DIR, Case, E2ETest, main, program  # noqa: E402

@@ -4,12 +4,11 @@ package's maintainer scripts would."""
 
 import json
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvtest import build_package, BUILD_DIR, Case, E2ETest, main, program  # noqa: E402
+from orvtest import build_package, Case, E2ETest, main, program  # noqa: E402
 
 INSTALL_DIR = "/opt/orvane-scanner-1.5.3"
 

@@ -17,19 +17,6 @@
 namespace orv::scanner::observe {
 namespace {
 
-// The character at the front of s and its width, or U+FFFD and 1 for a byte that starts no valid sequence.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  char32_t r = 0;
-  const int n = base::DecodeRune(s, 0, r);
-  if (n == 0) return {base::kReplacementChar, 1};
-  return {r, static_cast<size_t>(n)};
-}
-
-}  // namespace
-
-
-namespace {
-
 bool isWordByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
@@ -220,11 +207,14 @@ std::string printableOnly(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [r, n] = decodeRune(s);
-    if (r < 0x20 || (r >= 0x7F && r < 0xA0)) {
-      out.push_back('?');
-    } else if (r == base::kReplacementChar && n == 1) {
+    char32_t r = 0;
+    const int width = base::DecodeRune(s, 0, r);
+    const size_t n = width == 0 ? 1 : static_cast<size_t>(width);
+    if (width == 0) {
+      // A byte that starts no valid sequence.
       base::AppendRune(out, base::kReplacementChar);
+    } else if (r < 0x20 || (r >= 0x7F && r < 0xA0)) {
+      out.push_back('?');
     } else {
       out.append(s.substr(0, n));
     }

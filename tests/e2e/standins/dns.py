@@ -16,7 +16,6 @@ Each query is appended to records/dns.jsonl as {"server", "transport", "name", "
 """
 
 import argparse
-import json
 import socket
 import struct
 import sys

@@ -1,9 +1,10 @@
 #pragma once
 
 // A read-only JSON tree for documents of hundreds of MB (Syft's SBOMs): one pass over the input bytes,
-// which the tree keeps in one buffer; 16 bytes per value or member; strings and numbers stay views into
-// the input unless a string holds escapes (then it is decoded once into the tree's own blocks); member
-// names stored once each. Nothing recurses per nesting level, in parsing, walking or writing.
+// which the tree keeps in one buffer; 8 bytes per value or member (and per non-empty container, for its
+// size); strings and numbers stay in the input unless a string holds escapes (then it is decoded once
+// into the tree's own memory); member names stored once each. Nothing recurses per nesting level, in
+// parsing, walking or writing. Inputs are limited to 4 GiB.
 //
 // Its compact sorted writer gives byte for byte what json::WriteCompactSorted gives for the same
 // document parsed with json::ParseJson, in both number modes.
@@ -154,16 +155,18 @@ class CompactJson {
 
   CompactJson();
 
-  // tag: kind in the low 3 bits, "plain" flag in bit 3, member-name id + 1 in the upper 28 bits.
-  // count: string or number text length, or number of children. ptr: the text, or the first child.
+  // tag: kind in the low 3 bits, the "plain" flag in bit 3, the "own text" flag in bit 4, member-name
+  // id + 1 in the upper 27 bits. ref: for a string or number, where its text begins: an offset into the
+  // input, or (own text: a string that held escapes, decoded) the slot where its length and bytes are
+  // kept; the text's end is found again from its start. For an array or object, the slot of its first
+  // child (0 when it has none), right after a slot that holds how many children there are.
   struct Node {
     std::uint32_t tag;
-    std::uint32_t count;
-    const void* ptr;
+    std::uint32_t ref;
   };
-  static_assert(sizeof(Node) == 16);
+  static_assert(sizeof(Node) == 8);
 
-  // Memory of the tree. Large blocks are mapped directly and offered transparent huge pages, so that a
+  // Memory for the input. Large blocks are mapped directly and offered transparent huge pages, so that a
   // document of hundreds of MB costs a few hundred page faults instead of tens of thousands.
   class Block {
    public:
@@ -199,9 +202,15 @@ class CompactJson {
   base::Result<> writeSortedTo(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const;
   base::Result<> writeParts(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const;
 
+  class NodeSpace;
+  const Node* childrenOf(const Node& n) const { return nodes_ + n.ref; }
+  std::uint32_t countOf(const Node& n) const { return n.ref == 0 ? 0 : nodes_[n.ref - 1].tag; }
+  std::string_view textOf(const Node& n) const;
+
   Block input_;
   std::size_t inputSize_ = 0;
-  std::vector<Block> blocks_;
+  std::unique_ptr<NodeSpace> space_;
+  const Node* nodes_ = nullptr;  // the space's first slot
   std::unique_ptr<Names> names_;
   Node root_{};
 };

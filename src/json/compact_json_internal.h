@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -33,12 +35,11 @@ inline constexpr std::uint32_t kKindMask = 7;
 // Why a tree read from a file that shrank under it fails.
 inline constexpr std::string_view kInputShrank = "the file shrank while it was in use";
 inline constexpr std::uint32_t kPlainBit = 8;
-inline constexpr int kNameShift = 4;
+inline constexpr std::uint32_t kOwnBit = 16;
+inline constexpr int kNameShift = 5;
 inline constexpr std::uint32_t kMaxNames = (1u << (32 - kNameShift)) - 2;
-// Node blocks start small for small documents and grow to 16 MiB.
-inline constexpr std::size_t kFirstNodeBlock = 1 << 10;
-inline constexpr std::size_t kLastNodeBlock = 1 << 20;
-inline constexpr std::size_t kTextBlock = 1 << 20;
+// Nodes refer to text and to each other by 32-bit offsets.
+inline constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max() - 64;
 inline constexpr std::size_t kMapAtLeast = 2 << 20;
 inline constexpr std::size_t kHugePage = 2 << 20;
 inline constexpr std::size_t kSinkChunk = 1 << 20;
@@ -141,8 +142,38 @@ class GrowingStack {
   bool mapped_ = false;
 };
 
+// Bytes a number's text may hold; the first other byte ends it.
+inline bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 }  // namespace compact
+
+// The slots that hold a tree's nodes and decoded strings: one range of address space reserved for the
+// whole document (none of it memory yet), so that nodes refer to each other by 32-bit slot numbers.
+// Parsers on several threads take runs of slots from it; memory is committed as runs are taken, and
+// only the pages written to count. Slot 0 is never handed out: ref 0 means "no children".
+class CompactJson::NodeSpace {
+ public:
+  // Room for at most slots slots. Throws std::bad_alloc.
+  explicit NodeSpace(std::size_t slots);
+  NodeSpace(const NodeSpace&) = delete;
+  NodeSpace& operator=(const NodeSpace&) = delete;
+  ~NodeSpace();
+
+  Node* Base() const { return base_; }
+  // The first of n free slots in a row. Throws std::bad_alloc when the space is used up or memory
+  // cannot be committed. Any thread.
+  std::uint32_t Take(std::size_t n);
+
+ private:
+  void* reserved_ = nullptr;  // the mapping, of which base_ is the aligned start
+  Node* base_ = nullptr;
+  std::size_t reservedBytes_ = 0;
+  std::size_t slots_ = 0;
+  std::size_t step_ = 0;  // bytes committed at a time
+  std::atomic<std::size_t> next_{1};
+  std::atomic<std::size_t> committed_{0};  // bytes
+  std::mutex mu_;
+};
 
 // Member names, stored once each, with what the writer needs: each name's rank in byte order and its
 // written form ("name":).

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -158,6 +159,42 @@ CompactJson::Block::Block(std::size_t bytes) : size_(bytes) {
   } else {
     data_ = static_cast<char*>(::operator new(bytes, std::align_val_t(alignof(Node))));
   }
+}
+
+CompactJson::NodeSpace::NodeSpace(std::size_t slots) {
+  slots_ = std::min<std::size_t>(std::max<std::size_t>(slots, 2), std::size_t{1} << 32);
+  std::size_t bytes = wholeHugePages(slots_ * sizeof(Node));
+  // Address space only: no memory, and nothing charged against the system's commit limit, until a run of
+  // slots is taken. Large spaces are aligned to, and offered, huge pages.
+  bool huge = bytes >= 4 * kHugePage;
+  reservedBytes_ = bytes + (huge ? kHugePage : 0);
+  void* p = ::mmap(nullptr, reservedBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  auto aligned = huge ? (at + kHugePage - 1) & ~(kHugePage - 1) : at;
+  base_ = reinterpret_cast<Node*>(aligned);
+  if (huge) ::madvise(base_, bytes, MADV_HUGEPAGE);  // advice only; fine if refused
+  step_ = huge ? std::clamp<std::size_t>(bytes / 64, kHugePage, 8 * kHugePage) & ~(kHugePage - 1) : 64 << 10;
+  reserved_ = p;
+}
+
+CompactJson::NodeSpace::~NodeSpace() { ::munmap(reserved_, reservedBytes_); }
+
+std::uint32_t CompactJson::NodeSpace::Take(std::size_t n) {
+  std::size_t first = next_.fetch_add(n, std::memory_order_relaxed);
+  std::size_t end = first + n;
+  if (end > slots_ || first > slots_) throw std::bad_alloc();
+  std::size_t need = end * sizeof(Node);
+  if (need > committed_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    std::size_t have = committed_.load(std::memory_order_relaxed);
+    if (need > have) {
+      std::size_t to = std::min((need + step_ - 1) / step_ * step_, wholeHugePages(slots_ * sizeof(Node)));
+      if (::mprotect(reinterpret_cast<char*>(base_) + have, to - have, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+      committed_.store(to, std::memory_order_release);
+    }
+  }
+  return static_cast<std::uint32_t>(first);
 }
 
 CompactJson::Block::Block(Block&& other) noexcept

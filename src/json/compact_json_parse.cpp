@@ -119,15 +119,14 @@ class CompactJson::Parser {
     std::size_t depth;  // most containers open at once, the list itself included
   };
 
-  Parser(Names& names, std::mutex& namesMu, std::vector<Block>& blocks, const char* begin, std::size_t size)
-      : names_(names), namesMu_(namesMu), blocks_(blocks), begin_(begin), end_(begin + size), watch_(end_) {}
-
-  // Sizes the first node block for about this much text (a node per 16 bytes at most, in practice), so
-  // that a parser of a long stretch starts with one large block instead of many small ones, each of
-  // which costs its own page faults.
-  void Expect(std::size_t bytes) {
-    nodeBlock_ = std::clamp(bytes / sizeof(Node), kFirstNodeBlock, kLastNodeBlock) / 2;
+  Parser(Names& names, std::mutex& namesMu, NodeSpace& space, const char* begin, std::size_t size)
+      : names_(names), namesMu_(namesMu), space_(space), begin_(begin), end_(begin + size), watch_(end_) {
+    Expect(size);
   }
+
+  // Sizes the runs of slots this parser takes for about this much text (a node per 16 bytes, as in
+  // practice): few runs for a long stretch, small ones for a small document.
+  void Expect(std::size_t bytes) { runSlots_ = std::clamp<std::size_t>(bytes / 16 / 8, 64, 256 << 10); }
 
   // Parses the first value into root, taking over the helpers' segments where it can; gives where the
   // value ends. The helpers are joined as the parse reaches them.
@@ -283,8 +282,7 @@ class CompactJson::Parser {
       case '"': {
         auto s = readString(p);
         if (!s) return base::Fail(s.error());
-        push(Node{static_cast<std::uint32_t>(Kind::kString) | (s->plain ? kPlainBit : 0) | pending,
-                  static_cast<std::uint32_t>(s->text.size()), s->text.data()});
+        push(Node{static_cast<std::uint32_t>(Kind::kString) | s->flags | pending, s->ref});
         pending = 0;
         goto after;
       }
@@ -295,7 +293,7 @@ class CompactJson::Parser {
         const Kind kind = *p == 't' ? Kind::kTrue : *p == 'f' ? Kind::kFalse : Kind::kNull;
         if (end_ - p < static_cast<std::ptrdiff_t>(word.size())) return eof();
         if (std::memcmp(p, word.data(), word.size()) != 0) return syntax(p);
-        push(Node{static_cast<std::uint32_t>(kind) | pending, 0, nullptr});
+        push(Node{static_cast<std::uint32_t>(kind) | pending, 0});
         p += word.size();
         pending = 0;
         goto after;
@@ -305,8 +303,14 @@ class CompactJson::Parser {
         const char* start = p;
         bool plain = false;
         if (auto r = readNumber(p, plain); !r) return base::Fail(r.error());
-        push(Node{static_cast<std::uint32_t>(Kind::kNumber) | (plain ? kPlainBit : 0) | pending,
-                  static_cast<std::uint32_t>(p - start), start});
+        std::uint32_t flags = static_cast<std::uint32_t>(Kind::kNumber) | (plain ? kPlainBit : 0) | pending;
+        if (frames_.empty()) {
+          // A number alone: what follows it need not end it (ParseFirst ignores the rest), so its text
+          // is kept with its size.
+          push(Node{flags | kOwnBit, storeText(std::string_view(start, static_cast<std::size_t>(p - start)))});
+        } else {
+          push(Node{flags, static_cast<std::uint32_t>(start - begin_)});
+        }
         pending = 0;
         goto after;
       }
@@ -366,7 +370,8 @@ class CompactJson::Parser {
   };
   struct Text {
     std::string_view text;
-    bool plain;
+    std::uint32_t flags;  // kPlainBit, kOwnBit
+    std::uint32_t ref;    // the node's ref
   };
 
   static std::unexpected<base::Error> eof() {
@@ -440,43 +445,41 @@ class CompactJson::Parser {
     frames_.pop_back();
     std::size_t n = stack_.size() - f.start;
     if (n > kMaxCount) return base::Fail(base::Error("invalid JSON: container too large", base::Code::kInvalid));
-    Node* children = nullptr;
+    std::uint32_t first = 0;
     if (n > 0) {
-      children = allocNodes(n);
-      std::memcpy(children, stack_.data() + f.start, n * sizeof(Node));
+      // The count in the slot before the children.
+      std::uint32_t at = takeSlots(n + 1);
+      Node* slots = space_.Base() + at;
+      slots[0] = Node{static_cast<std::uint32_t>(n), 0};
+      std::memcpy(slots + 1, stack_.data() + f.start, n * sizeof(Node));
+      first = at + 1;
     }
     stack_.shrink(f.start);
-    stack_.push_back(Node{static_cast<std::uint32_t>(f.object ? Kind::kObject : Kind::kArray) | f.name,
-                          static_cast<std::uint32_t>(n), children});
+    stack_.push_back(Node{static_cast<std::uint32_t>(f.object ? Kind::kObject : Kind::kArray) | f.name, first});
     return {};
   }
 
-  Node* allocNodes(std::size_t n) {
-    if (n > nodesLeft_) {
-      nodeBlock_ = std::min(nodeBlock_ * 2, kLastNodeBlock);
-      std::size_t size = std::max(nodeBlock_, n);
-      blocks_.emplace_back(size * sizeof(Node));
-      nextNode_ = reinterpret_cast<Node*>(blocks_.back().Data());
-      nodesLeft_ = size;
+  // n slots in a row: from this parser's current run, or (when it has too few left) a new run.
+  std::uint32_t takeSlots(std::size_t n) {
+    if (n > slotsLeft_) {
+      if (n > runSlots_ / 4) return space_.Take(n);  // a large list: a run of its own, the current one kept
+      nextSlot_ = space_.Take(runSlots_);
+      slotsLeft_ = runSlots_;
     }
-    Node* out = nextNode_;
-    nextNode_ += n;
-    nodesLeft_ -= n;
+    std::uint32_t out = nextSlot_;
+    nextSlot_ += static_cast<std::uint32_t>(n);
+    slotsLeft_ -= n;
     return out;
   }
 
-  const char* storeText(std::string_view s) {
-    if (s.size() > textLeft_) {
-      std::size_t size = std::max(kTextBlock, s.size());
-      blocks_.emplace_back(size);
-      nextText_ = blocks_.back().Data();
-      textLeft_ = size;
-    }
-    char* out = nextText_;
-    if (!s.empty()) std::memcpy(out, s.data(), s.size());
-    nextText_ += s.size();
-    textLeft_ -= s.size();
-    return out;
+  // A decoded string's size and bytes in slots of their own; gives the first slot.
+  std::uint32_t storeText(std::string_view s) {
+    std::uint32_t at = takeSlots((sizeof(std::uint32_t) + s.size() + sizeof(Node) - 1) / sizeof(Node));
+    auto* out = reinterpret_cast<char*>(space_.Base() + at);
+    auto size = static_cast<std::uint32_t>(s.size());
+    std::memcpy(out, &size, sizeof size);
+    if (!s.empty()) std::memcpy(out + sizeof size, s.data(), s.size());
+    return at;
   }
 
   // p at the opening quote; leaves p after the closing one. Strings without escapes stay in the input.
@@ -489,7 +492,7 @@ class CompactJson::Parser {
       std::size_t n = static_cast<std::size_t>(p - start);
       ++p;
       if (n > kMaxCount) return base::Fail(base::Error("invalid JSON: string too long", base::Code::kInvalid));
-      return Text{std::string_view(start, n), !special};
+      return Text{std::string_view(start, n), special ? 0 : kPlainBit, static_cast<std::uint32_t>(start - begin_)};
     }
     if (*p != '\\') return syntax(p);
     // Escapes: decode the whole string once into the tree's own blocks.
@@ -539,7 +542,9 @@ class CompactJson::Parser {
     }
     ++p;
     if (scratch_.size() > kMaxCount) return base::Fail(base::Error("invalid JSON: string too long", base::Code::kInvalid));
-    return Text{std::string_view(storeText(scratch_), scratch_.size()), false};
+    std::uint32_t at = storeText(scratch_);
+    const char* stored = reinterpret_cast<const char*>(space_.Base() + at) + sizeof(std::uint32_t);
+    return Text{std::string_view(stored, scratch_.size()), kOwnBit, at};
   }
 
   base::Result<> hex4(const char* p, std::uint32_t& out) const {
@@ -606,7 +611,7 @@ class CompactJson::Parser {
 
   Names& names_;
   std::mutex& namesMu_;
-  std::vector<Block>& blocks_;
+  NodeSpace& space_;
   const char* begin_;
   const char* end_;
   // Main parser: the next helper segment's start (end_ for none). Helper: where to stop.
@@ -635,11 +640,9 @@ class CompactJson::Parser {
   // (object's own name, previous member name) -> the cache_ index + 1 of the name that followed last time
   std::vector<std::uint32_t> followedBy_ = std::vector<std::uint32_t>(std::size_t{1} << kGuessBits, 0);
   std::string scratch_;
-  Node* nextNode_ = nullptr;
-  std::size_t nodesLeft_ = 0;
-  std::size_t nodeBlock_ = kFirstNodeBlock / 2;
-  char* nextText_ = nullptr;
-  std::size_t textLeft_ = 0;
+  std::uint32_t nextSlot_ = 0;
+  std::size_t slotsLeft_ = 0;
+  std::size_t runSlots_ = 64;
 };
 
 // A stretch of the text for a helper thread, and what the helper found there. Whoever moves state from
@@ -649,13 +652,11 @@ struct CompactJson::Helper {
   enum State : int { kFree, kHelped, kMain };
   const char* start = nullptr;   // its first segment's start
   const char* target = nullptr;  // the next stretch's start; nullptr for the last
-  std::vector<Block> blocks;
   std::unique_ptr<Parser> parser;
   std::vector<Parser::Segment> segments;
   std::atomic<int> state{kFree};
   base::Event done;
   bool joined = false;
-  bool used = false;  // a segment was taken over: its blocks join the document's
 };
 
 const char* CompactJson::Parser::firstStart(std::size_t helper) const {
@@ -701,7 +702,6 @@ CompactJson::Parser::Joined CompactJson::Parser::join(const char*& p) {
     if (frames_.empty() || frames_.back().object || frames_.size() - 1 + seg.depth > kJsonMaxDepth) continue;
     const Node* first = h.parser->stack_.data() + seg.first;
     stack_.append(first, seg.count);
-    h.used = true;
     ++takenOver_;
     p = seg.end;
     return seg.atValue ? Joined::kAtValue : Joined::kAtClose;
@@ -729,6 +729,13 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
       if (inputShrank != nullptr && doc.input_.Truncated()) *inputShrank = true;
     }};
     doc.inputSize_ = size;
+    if (size > kMaxInput) return base::Fail(base::Error("invalid JSON: document too large", base::Code::kInvalid));
+    // The main parse needs a slot per input byte at most (each value takes a byte, each container's
+    // count its closing bracket), plus what is left unused at the ends of its runs (under a quarter);
+    // as much again covers the helpers' stretches, which the main parse may read itself. Only address
+    // space: memory is what the tree really uses.
+    doc.space_ = std::make_unique<NodeSpace>(3 * (size + kPad) + 4 * (kMaxThreads + 1) * (256 << 10));
+    doc.nodes_ = doc.space_->Base();
     const char* text = doc.input_.Data();
     doc.names_->inputBegin = text;
     doc.names_->inputEnd = text + size;
@@ -761,7 +768,7 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
         if (start == nullptr) continue;
         auto h = std::make_unique<Helper>();
         h->start = start;
-        h->parser = std::make_unique<Parser>(*doc.names_, namesMu, h->blocks, text, size);
+        h->parser = std::make_unique<Parser>(*doc.names_, namesMu, *doc.space_, text, size);
         h->parser->Expect(static_cast<std::size_t>(share(k + 1) - start));
         if (doc.input_.FileBacked()) h->parser->ReleaseBehind(doc.input_);
         if (!helpers.empty()) helpers.back()->target = start;
@@ -797,17 +804,13 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
       }
     }
 
-    Parser parser(*doc.names_, namesMu, doc.blocks_, text, size);
+    Parser parser(*doc.names_, namesMu, *doc.space_, text, size);
     if (!helpers.empty()) parser.Expect(static_cast<std::size_t>(helpers.front()->start - text));
     if (doc.input_.FileBacked()) parser.ReleaseBehind(doc.input_);
     auto end = parser.Run(doc.root_, helpers, tuning.HelpersFirst && !threads.empty());
     stop.store(true, std::memory_order_relaxed);
     if (tuning.TakenOver != nullptr) *tuning.TakenOver = parser.TakenOver();
     for (base::Task& t : threads) t.Join();
-    for (auto& h : helpers) {
-      if (h->used)
-        for (Block& b : h->blocks) doc.blocks_.push_back(std::move(b));
-    }
     if (!end) return base::Fail(end.error());
     if (!firstOnly) {
       const char* p = *end;

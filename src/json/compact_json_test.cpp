@@ -613,7 +613,7 @@ TEST(CompactJson, AFileTruncatedUnderTheTreeIsAnErrorNotACrash) {
     EXPECT_EQ(list[39999].StringMember("id"), std::string(40, 'a' + 39999 % 26));
     ASSERT_EQ(truncate(path.c_str(), 1000), 0);
     // Lost pages read as zeros, and the document says it cannot be written.
-    EXPECT_EQ(list[39999].StringMember("id")[0], '\0');
+    EXPECT_EQ(list[39999].StringMember("id").find_first_not_of('\0'), std::string_view::npos);
     std::string out;
     auto r = doc->AppendCompactSorted(out, options(true));
     ASSERT_FALSE(r);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -48,23 +49,46 @@ std::string_view CompactJson::KindName(Kind k) {
 
 CompactJson::Kind CompactJson::Value::GetKind() const { return node_ == nullptr ? Kind::kNull : kindOf(node_->tag); }
 
+// A string's or number's text. A string in the input holds no escapes, so the first quote ends it; a
+// number ends at the first byte that cannot be part of one (the input's zero padding at the latest).
+std::string_view CompactJson::textOf(const Node& n) const {
+  if ((n.tag & kOwnBit) != 0) {
+    const auto* at = reinterpret_cast<const char*>(nodes_ + n.ref);
+    std::uint32_t size;
+    std::memcpy(&size, at, sizeof size);
+    return std::string_view(at + sizeof size, size);
+  }
+  const char* begin = input_.Data() + n.ref;
+  const char* end = begin;
+  if (kindOf(n.tag) == Kind::kString) {
+    std::size_t most = inputSize_ - n.ref;
+    end = static_cast<const char*>(std::memchr(begin, '"', most));
+    // No quote: a mapped file shrank under the tree and its lost pages read as zeros, where a string
+    // cannot hold one (the writer then fails; a reader sees the zeros as the string's end).
+    if (end == nullptr) end = begin + ::strnlen(begin, most);
+  } else {
+    while (isNumberByte(*end)) ++end;
+  }
+  return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
 std::string_view CompactJson::Value::String() const {
   if (GetKind() != Kind::kString) return {};
-  return std::string_view(static_cast<const char*>(node_->ptr), node_->count);
+  return doc_->textOf(*node_);
 }
 
 std::string_view CompactJson::Value::NumberText() const {
   if (GetKind() != Kind::kNumber) return {};
-  return std::string_view(static_cast<const char*>(node_->ptr), node_->count);
+  return doc_->textOf(*node_);
 }
 
 std::size_t CompactJson::Value::Size() const {
   Kind k = GetKind();
-  return k == Kind::kArray || k == Kind::kObject ? node_->count : 0;
+  return k == Kind::kArray || k == Kind::kObject ? doc_->countOf(*node_) : 0;
 }
 
 CompactJson::Value CompactJson::Value::operator[](std::size_t i) const {
-  return Value(doc_, static_cast<const Node*>(node_->ptr) + i);
+  return Value(doc_, doc_->childrenOf(*node_) + i);
 }
 
 CompactJson::Name CompactJson::Value::NameOf(std::string_view key) const {
@@ -80,8 +104,8 @@ CompactJson::Value CompactJson::Value::Find(std::string_view key) const {
 
 CompactJson::Value CompactJson::Value::Find(Name name) const {
   if (name.id_ == 0 || GetKind() != Kind::kObject) return {};
-  const auto* children = static_cast<const Node*>(node_->ptr);
-  for (std::size_t i = node_->count; i-- > 0;)
+  const Node* children = doc_->childrenOf(*node_);
+  for (std::size_t i = doc_->countOf(*node_); i-- > 0;)
     if (nameOf(children[i].tag) == name.id_) return Value(doc_, children + i);
   return {};
 }
@@ -89,7 +113,7 @@ CompactJson::Value CompactJson::Value::Find(Name name) const {
 std::string_view CompactJson::Value::StringMember(std::string_view key) const { return Find(key).String(); }
 
 std::string_view CompactJson::Value::MemberName(std::size_t i) const {
-  const auto* children = static_cast<const Node*>(node_->ptr);
+  const Node* children = doc_->childrenOf(*node_);
   return doc_->names_->text[nameOf(children[i].tag) - 1];
 }
 

@@ -67,13 +67,13 @@ class CompactJson::Writer {
   base::Result<> RunFrom(const Split& from, const Split* stop = nullptr) {
     if (stop != nullptr) stopAt(*stop);
     const Node& root = doc_.root_;
-    const auto* members = static_cast<const Node*>(root.ptr);
-    std::size_t kept = sortMembers(members, root.count);
+    const Node* members = doc_.childrenOf(root);
+    std::size_t kept = sortMembers(members, doc_.countOf(root));
     bool inside = from.element != kWholeMember;
     frames_.push_back(Frame{members, from.member + (inside ? 1 : 0), kept, 0, 1, nullptr, true});
     if (inside) {
       const Node& list = members[order_[from.member]];
-      frames_.push_back(Frame{static_cast<const Node*>(list.ptr), from.element, list.count, 0,
+      frames_.push_back(Frame{doc_.childrenOf(list), from.element, doc_.countOf(list), 0,
                               from.keptBefore ? std::size_t{1} : 0, filterFor(list), false});
     }
     return loop();
@@ -85,12 +85,12 @@ class CompactJson::Writer {
   std::vector<Split> ChooseSplits(const char* input, std::size_t size, std::size_t parts) {
     std::vector<Split> splits;
     const Node& root = doc_.root_;
-    if (kindOf(root.tag) != Kind::kObject || root.count == 0) return splits;
-    const auto* members = static_cast<const Node*>(root.ptr);
-    std::size_t kept = sortMembers(members, root.count);
+    if (kindOf(root.tag) != Kind::kObject || doc_.countOf(root) == 0) return splits;
+    const Node* members = doc_.childrenOf(root);
+    std::size_t kept = sortMembers(members, doc_.countOf(root));
     std::vector<std::uint32_t> order(order_.begin(), order_.end());
     order_.clear();
-    auto firstText = [&](const Node& n) { return textIn(n, input, size); };
+    auto firstText = [&](const Node& n) { return textIn(doc_, n, input, size); };
     std::vector<std::pair<const char*, std::size_t>> starts;  // input position, position in order
     for (std::size_t j = 0; j < kept; ++j)
       if (const char* p = firstText(members[order[j]])) starts.emplace_back(p, j);
@@ -113,11 +113,11 @@ class CompactJson::Writer {
           continue;
         }
         const Node& value = members[order[j]];
-        if (kindOf(value.tag) == Kind::kArray && value.count >= 2) {
+        if (kindOf(value.tag) == Kind::kArray && doc_.countOf(value) >= 2) {
           // The first element that begins at least at the goal; elements begin in index order.
-          const auto* elements = static_cast<const Node*>(value.ptr);
+          const Node* elements = doc_.childrenOf(value);
           const char* from = firstText(value);
-          std::size_t lo = 1, hi = value.count - 1;
+          std::size_t lo = 1, hi = doc_.countOf(value) - 1;
           while (lo < hi) {
             std::size_t mid = lo + (hi - lo) / 2;
             const char* p = firstText(elements[mid]);
@@ -195,9 +195,9 @@ class CompactJson::Writer {
     stopList_ = nullptr;
     if (s.element != kWholeMember) {
       const Node& root = doc_.root_;
-      const auto* members = static_cast<const Node*>(root.ptr);
-      sortMembers(members, root.count);
-      stopList_ = static_cast<const Node*>(members[order_[s.member]].ptr);
+      const Node* members = doc_.childrenOf(root);
+      sortMembers(members, doc_.countOf(root));
+      stopList_ = doc_.childrenOf(members[order_[s.member]]);
       order_.clear();
     }
   }
@@ -215,17 +215,16 @@ class CompactJson::Writer {
 
   // Where in the input the first text (string or number) inside n begins; nullptr when none is found
   // within a few steps.
-  static const char* textIn(const Node& n, const char* input, std::size_t size) {
+  static const char* textIn(const CompactJson& doc, const Node& n, const char* input, std::size_t size) {
     const Node* cur = &n;
     std::vector<std::pair<const Node*, std::size_t>> rest;  // following siblings still to look at
     for (int steps = 0; steps < 256; ++steps) {
       Kind k = kindOf(cur->tag);
       if (k == Kind::kString || k == Kind::kNumber) {
-        const auto* p = static_cast<const char*>(cur->ptr);
-        if (p >= input && p < input + size) return p;
-      } else if ((k == Kind::kArray || k == Kind::kObject) && cur->count > 0) {
-        const auto* children = static_cast<const Node*>(cur->ptr);
-        rest.emplace_back(children + 1, cur->count - 1);
+        if ((cur->tag & kOwnBit) == 0 && cur->ref < size) return input + cur->ref;
+      } else if ((k == Kind::kArray || k == Kind::kObject) && doc.countOf(*cur) > 0) {
+        const Node* children = doc.childrenOf(*cur);
+        rest.emplace_back(children + 1, doc.countOf(*cur) - 1);
         cur = children;
         continue;
       }
@@ -245,36 +244,38 @@ class CompactJson::Writer {
       case Kind::kFalse: out_.Append("false", 5); return {};
       case Kind::kTrue: out_.Append("true", 4); return {};
       case Kind::kString: {
-        const char* text = static_cast<const char*>(n.ptr);
+        std::string_view text = doc_.textOf(n);
         if ((n.tag & kPlainBit) != 0) {
           // Nothing to escape and still in the input: the quotes around it are there too.
-          out_.Append(text - 1, n.count + 2);
+          out_.Append(text.data() - 1, text.size() + 2);
         } else {
           scratch_.clear();
-          AppendJsonString(scratch_, std::string_view(text, n.count));
+          AppendJsonString(scratch_, text);
           out_.Append(scratch_);
         }
         return {};
       }
       case Kind::kNumber: return number(n);
       case Kind::kArray: {
-        if (n.count == 0) {
+        std::uint32_t count = doc_.countOf(n);
+        if (count == 0) {
           out_.Append("[]", 2);
           return {};
         }
         out_.Put('[');
-        frames_.push_back(Frame{static_cast<const Node*>(n.ptr), 0, n.count, 0, 0, filterFor(n), false});
+        frames_.push_back(Frame{doc_.childrenOf(n), 0, count, 0, 0, filterFor(n), false});
         return {};
       }
       case Kind::kObject: {
-        if (n.count == 0) {
+        std::uint32_t count = doc_.countOf(n);
+        if (count == 0) {
           out_.Append("{}", 2);
           return {};
         }
         out_.Put('{');
         std::size_t base = order_.size();
-        std::size_t kept = sortMembers(static_cast<const Node*>(n.ptr), n.count);
-        frames_.push_back(Frame{static_cast<const Node*>(n.ptr), 0, kept, base, 0, nullptr, true});
+        std::size_t kept = sortMembers(doc_.childrenOf(n), count);
+        frames_.push_back(Frame{doc_.childrenOf(n), 0, kept, base, 0, nullptr, true});
         return {};
       }
     }
@@ -307,7 +308,7 @@ class CompactJson::Writer {
   }
 
   base::Result<> number(const Node& n) {
-    std::string_view text(static_cast<const char*>(n.ptr), n.count);
+    std::string_view text = doc_.textOf(n);
     if ((n.tag & kPlainBit) != 0) {
       out_.Append(text);
       return {};

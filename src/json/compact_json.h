@@ -135,10 +135,6 @@ class CompactJson {
   // The compact form with the members of every object in ascending byte order of their names (the last
   // of repeated names wins). Fails only for a number that cannot be written, or when sink fails.
   base::Result<> AppendCompactSorted(std::string& out, const WriteOptions& opts = {}) const;
-  // When the tree was read from a mapped file: the file's pages leave the process's memory, to be read
-  // again from the page cache as values are looked at. The tree's views stay valid; a caller calls it
-  // between passes over the tree so that the file is not counted in full beside the tree.
-  void ReleaseInputPages() const { input_.Release(); }
   // The same text handed to sink in pieces of a few MiB, so a large document is never held twice.
   base::Result<> WriteCompactSortedTo(const JsonSink& sink, const WriteOptions& opts = {}) const;
 
@@ -182,11 +178,6 @@ class CompactJson {
     char* Data() const { return data_; }
     // A mapped file lost pages under it: what was read from them was zeros, not the file.
     bool Truncated() const;
-    // A mapped file's whole pages within [from, to) leave the process's memory; read again, they come
-    // back from the page cache unchanged (zeros, and a note in Truncated(), should the file have shrunk).
-    // Nothing for memory of any other kind, whose bytes exist nowhere else.
-    void Release(const char* from, const char* to) const;
-    void Release() const { Release(data_, data_ + size_); }
     bool FileBacked() const { return guard_ >= 0; }
 
    private:

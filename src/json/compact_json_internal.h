@@ -43,12 +43,6 @@ inline constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max
 inline constexpr std::size_t kMapAtLeast = 2 << 20;
 inline constexpr std::size_t kHugePage = 2 << 20;
 inline constexpr std::size_t kSinkChunk = 1 << 20;
-// How often the parse (bytes read) or the writer (bytes written) hands back the pages of a mapped file
-// of size bytes: a 32nd of it, at least 256 KiB and at most most. Each time costs a system call and the
-// faults of reading again what a thread was at; too seldom, and the file is held beside the tree.
-inline constexpr std::size_t releaseInterval(std::size_t size, std::size_t most) {
-  return std::clamp<std::size_t>(size / 32, 256 << 10, most);
-}
 // The pieces that writers of later parts queue for the sink.
 inline constexpr std::size_t kPartPiece = 1 << 20;
 inline constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
@@ -153,8 +147,9 @@ inline bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || 
 // only the pages written to count. Slot 0 is never handed out: ref 0 means "no children".
 class CompactJson::NodeSpace {
  public:
-  // Room for at most slots slots. Throws std::bad_alloc.
-  explicit NodeSpace(std::size_t slots);
+  // Room for at most slots slots; huge: offer transparent huge pages (for a large tree: fewer faults,
+  // at the price of up to 2 MiB touched ahead of the slots in use). Throws std::bad_alloc.
+  NodeSpace(std::size_t slots, bool huge);
   NodeSpace(const NodeSpace&) = delete;
   NodeSpace& operator=(const NodeSpace&) = delete;
   ~NodeSpace();
@@ -259,6 +254,8 @@ struct CompactJsonTuning {
   std::size_t* TakenOver = nullptr;
   // Regular files of this many bytes or more are mapped rather than read.
   std::size_t MapAtLeast = 1 << 20;
+  // Texts of this many bytes or more keep their nodes in huge pages.
+  std::size_t HugeNodesAtLeast = 32 << 20;
   // The main parse leaves every stretch to the helper threads, waiting for one to begin it, rather than
   // parsing a stretch no helper has begun itself (which a loaded machine makes happen at random), so
   // that taking over is always tried.
@@ -266,8 +263,8 @@ struct CompactJsonTuning {
 
   // Writing: a document of WriteSplitAtLeast input bytes or more may be cut into parts that other threads
   // write into pieces held in memory, which the calling thread hands to the sink in order as their turn
-  // comes. The parts hold about PartBytes input bytes each (at least eight per thread), and threads write
-  // at most about WriteAhead bytes, or an eighth of the input if less (but always a part per thread and
+  // comes. The parts hold about PartBytes input bytes each (at least 32 per thread), and threads write
+  // at most about WriteAhead bytes, or a 32nd of the input if less (but always a part per thread and
   // two more), ahead of the sink.
   std::size_t WriteSplitAtLeast = 8 << 20;
   std::size_t PartBytes = 512 << 10;

@@ -139,17 +139,6 @@ CompactJson::Block CompactJson::Block::MapFile(int fd, std::size_t size, std::si
 
 bool CompactJson::Block::Truncated() const { return guard_ >= 0 && SigbusGuard::Truncated(guard_); }
 
-void CompactJson::Block::Release(const char* from, const char* to) const {
-  if (guard_ < 0) return;
-  auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto lo = std::max(reinterpret_cast<std::uintptr_t>(from), reinterpret_cast<std::uintptr_t>(data_));
-  auto hi = std::min(reinterpret_cast<std::uintptr_t>(to), reinterpret_cast<std::uintptr_t>(data_) + size_);
-  lo = (lo + page - 1) & ~(page - 1);
-  hi &= ~(page - 1);
-  // A private mapping never written to: dropping its pages loses nothing (advice; fine if refused).
-  if (lo < hi) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
-
 CompactJson::Block::Block(std::size_t bytes) : size_(bytes) {
   if (bytes >= kMapAtLeast) {
     std::size_t mapped = bytes;
@@ -161,12 +150,11 @@ CompactJson::Block::Block(std::size_t bytes) : size_(bytes) {
   }
 }
 
-CompactJson::NodeSpace::NodeSpace(std::size_t slots) {
+CompactJson::NodeSpace::NodeSpace(std::size_t slots, bool huge) {
   slots_ = std::min<std::size_t>(std::max<std::size_t>(slots, 2), std::size_t{1} << 32);
   std::size_t bytes = wholeHugePages(slots_ * sizeof(Node));
   // Address space only: no memory, and nothing charged against the system's commit limit, until a run of
-  // slots is taken. Large spaces are aligned to, and offered, huge pages.
-  bool huge = bytes >= 4 * kHugePage;
+  // slots is taken. A huge-page space is aligned to huge pages.
   reservedBytes_ = bytes + (huge ? kHugePage : 0);
   void* p = ::mmap(nullptr, reservedBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -174,7 +162,8 @@ CompactJson::NodeSpace::NodeSpace(std::size_t slots) {
   auto aligned = huge ? (at + kHugePage - 1) & ~(kHugePage - 1) : at;
   base_ = reinterpret_cast<Node*>(aligned);
   if (huge) ::madvise(base_, bytes, MADV_HUGEPAGE);  // advice only; fine if refused
-  step_ = huge ? std::clamp<std::size_t>(bytes / 64, kHugePage, 8 * kHugePage) & ~(kHugePage - 1) : 64 << 10;
+  // Committing costs a system call under a lock; committed memory not yet written to costs nothing.
+  step_ = std::clamp<std::size_t>(bytes / 64, huge ? kHugePage : 64 << 10, 8 * kHugePage) & ~((huge ? kHugePage : 64 << 10) - 1);
   reserved_ = p;
 }
 

@@ -140,15 +140,6 @@ class CompactJson::Parser {
 
   std::size_t TakenOver() const { return takenOver_; }
 
-  // The parse hands back the pages of a mapped file behind it as it goes, so that the file and the tree
-  // are not both held in full: the tree's views read them again from the page cache when needed.
-  void ReleaseBehind(const Block& input) {
-    input_ = &input;
-    releaseEvery_ = releaseInterval(static_cast<std::size_t>(end_ - begin_), 2 << 20);
-    releasedTo_ = begin_;
-    releaseAt_ = std::min(begin_ + releaseEvery_, end_);
-  }
-
   // Helper: parses segments from start (a likely element start) until one arrives at target or beyond
   // (nullptr: until the text ends); a segment whose list closes first is followed by one from the next
   // likely element start before target. Stops at the first error, or soon after stop is set.
@@ -160,8 +151,6 @@ class CompactJson::Parser {
     const char* limit = target != nullptr ? target : end_;
     watch_ = limit;
     const char* p = start;
-    releasedTo_ = start;
-    if (input_ != nullptr) releaseAt_ = std::min(start + releaseEvery_, end_);
     while (p != nullptr && p < limit) {
       std::size_t first = stack_.size();
       frames_.assign(1, Frame{first, 0, false, 0, 0});
@@ -244,7 +233,6 @@ class CompactJson::Parser {
   value:
     p = skipSpace(p);
     if (p >= end_) return eof();
-    if (p >= releaseAt_) [[unlikely]] releaseBehind(p);
     if (p >= watch_) [[unlikely]] {
       if (helper_) {
         if (frames_.size() == 1) {
@@ -603,12 +591,6 @@ class CompactJson::Parser {
     std::uint32_t id;  // in the document's table
   };
 
-  void releaseBehind(const char* p) {
-    input_->Release(releasedTo_, p);
-    releasedTo_ = p;
-    releaseAt_ = std::min(p + releaseEvery_, end_);
-  }
-
   Names& names_;
   std::mutex& namesMu_;
   NodeSpace& space_;
@@ -616,12 +598,6 @@ class CompactJson::Parser {
   const char* end_;
   // Main parser: the next helper segment's start (end_ for none). Helper: where to stop.
   const char* watch_;
-  // The mapped file whose pages behind the parse are handed back (nullptr: none), from where, and at
-  // which place next (end_: never).
-  const Block* input_ = nullptr;
-  const char* releasedTo_ = begin_;
-  const char* releaseAt_ = end_;
-  std::size_t releaseEvery_ = 0;
   bool helper_ = false;
   bool atValue_ = false;
   const std::atomic<bool>* stop_ = nullptr;
@@ -734,7 +710,8 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
     // count its closing bracket), plus what is left unused at the ends of its runs (under a quarter);
     // as much again covers the helpers' stretches, which the main parse may read itself. Only address
     // space: memory is what the tree really uses.
-    doc.space_ = std::make_unique<NodeSpace>(3 * (size + kPad) + 4 * (kMaxThreads + 1) * (256 << 10));
+    doc.space_ = std::make_unique<NodeSpace>(3 * (size + kPad) + 4 * (kMaxThreads + 1) * (256 << 10),
+                                             size >= tuning.HugeNodesAtLeast);
     doc.nodes_ = doc.space_->Base();
     const char* text = doc.input_.Data();
     doc.names_->inputBegin = text;
@@ -770,7 +747,6 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
         h->start = start;
         h->parser = std::make_unique<Parser>(*doc.names_, namesMu, *doc.space_, text, size);
         h->parser->Expect(static_cast<std::size_t>(share(k + 1) - start));
-        if (doc.input_.FileBacked()) h->parser->ReleaseBehind(doc.input_);
         if (!helpers.empty()) helpers.back()->target = start;
         helpers.push_back(std::move(h));
         from = start + 1;
@@ -806,7 +782,6 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
 
     Parser parser(*doc.names_, namesMu, *doc.space_, text, size);
     if (!helpers.empty()) parser.Expect(static_cast<std::size_t>(helpers.front()->start - text));
-    if (doc.input_.FileBacked()) parser.ReleaseBehind(doc.input_);
     auto end = parser.Run(doc.root_, helpers, tuning.HelpersFirst && !threads.empty());
     stop.store(true, std::memory_order_relaxed);
     if (tuning.TakenOver != nullptr) *tuning.TakenOver = parser.TakenOver();

@@ -537,10 +537,9 @@ TEST(CompactJson, ParseFileNamesTheStepThatFailed) {
   EXPECT_TRUE(CompactJson::ParseFile(path, true));
 }
 
-// The tree hands a mapped file's pages back behind the parse, on request, and as it writes; read again,
-// they come back from the file. Memory that holds the only copy of the text (a text parsed from a
-// string, a small file read into the tree's memory) must never be handed back.
-TEST(CompactJson, HandedBackPagesReadTheSameAgain) {
+// A large file is mapped, a small one read, a text copied: the tree reads the same from each, on one
+// thread or several, and writes it back unchanged.
+TEST(CompactJson, MappedReadAndCopiedInputsGiveTheSameTree) {
   testing::TempDir dir("orv-compact-json");
   const std::string path = (dir.Path() / "doc.json").string();
   std::string large = R"({"list":[)";
@@ -572,8 +571,7 @@ TEST(CompactJson, HandedBackPagesReadTheSameAgain) {
       doc = CompactJsonInternals::ParseText(c.text, false, {.Threads = c.threads}, split);
       ASSERT_TRUE(doc) << c.name;
     }
-    for (int round = 0; round < 2; ++round) {
-      doc->ReleaseInputPages();
+    {
       CompactJson::Value list = doc->Root().Find("list");
       ASSERT_TRUE(list.Exists()) << c.name;
       const std::size_t last = list.Size() - 1;

@@ -380,27 +380,7 @@ base::Result<> CompactJsonInternals::WriteCompactSortedTo(const CompactJson& doc
 }
 
 base::Result<> CompactJson::writeSortedTo(const JsonSink& sink, const WriteOptions& opts, const CompactJsonTuning& tuning) const {
-  base::Result<> r;
-  if (input_.FileBacked()) {
-    // The writer goes through the file about in order: its pages are handed back now and after every
-    // few MB written, so that no more of them than the writer is at are held beside the tree (the rest
-    // is read again from the page cache when reached).
-    input_.Release();
-    const std::size_t every = releaseInterval(inputSize_, 4 << 20);
-    std::size_t sinceRelease = 0;
-    r = writeParts(
-        [&](std::string_view piece) -> base::Result<> {
-          sinceRelease += piece.size();
-          if (sinceRelease >= every) {
-            input_.Release();
-            sinceRelease = 0;
-          }
-          return sink(piece);
-        },
-        opts, tuning);
-  } else {
-    r = writeParts(sink, opts, tuning);
-  }
+  base::Result<> r = writeParts(sink, opts, tuning);
   // Text read from a mapped file's lost pages was zeros, not the file.
   return input_.Truncated() ? base::Fail(std::string("json: input: ") + std::string(kInputShrank)) : r;
 }
@@ -415,9 +395,10 @@ base::Result<> CompactJson::writeParts(const JsonSink& sink, const WriteOptions&
       std::string none;
       JsonOut unused(none, 0);
       Writer w(*this, unused, opts);
-      // At least eight parts per thread: a thread done early takes another, and the first part, which this
-      // thread waits for before anything reaches the sink, is short.
-      std::size_t count = std::max(8 * threads, inputSize_ / std::max<std::size_t>(tuning.PartBytes, 1));
+      // At least 32 parts per thread: a thread done early takes another, the first part, which this
+      // thread waits for before anything reaches the sink, is short, and the text written ahead (a few
+      // parts per thread) stays small beside a smaller document.
+      std::size_t count = std::max(32 * threads, inputSize_ / std::max<std::size_t>(tuning.PartBytes, 1));
       splits = w.ChooseSplits(input_.Data(), inputSize_, count);
     }
     if (splits.empty()) {
@@ -437,7 +418,7 @@ base::Result<> CompactJson::writeParts(const JsonSink& sink, const WriteOptions&
     };
     std::vector<Part> parts(splits.size() + 1);
     std::size_t partBytes = std::max<std::size_t>(1, inputSize_ / parts.size());
-    std::size_t ahead = std::max(threads + 2, std::min(tuning.WriteAhead, inputSize_ / 8) / partBytes);
+    std::size_t ahead = std::max(threads + 2, std::min(tuning.WriteAhead, inputSize_ / 32) / partBytes);
     std::size_t pieceBytes = std::min(kPartPiece, partBytes + partBytes / 4);
     base::Chan<char> window{ahead};  // one value per part taken and not yet handed on
     base::Chan<std::string> spare{ahead + threads};

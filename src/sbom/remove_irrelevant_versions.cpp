@@ -48,20 +48,14 @@ class Walker {
     auto at = [&](std::size_t k) { return k == parts ? n : n * k / parts / align * align; };
     crew_.Run(parts, [&](std::size_t k) {
       fn(at(k), at(k + 1), k);
-      if (releaseAfterPart_ != nullptr) releaseAfterPart_->ReleaseInputPages();
     });
   }
-
-  // A walk over a list touches the pages of a large part of the file a tree was mapped from: after each
-  // part they go back to the page cache (the others read theirs again as they go on).
-  void ReleaseAfterEachPart(const json::CompactJson* tree) { releaseAfterPart_ = tree; }
 
  private:
   static constexpr std::size_t kPartsPerThread = 3;
 
   const RemovalThreads threads_;
   base::Crew crew_;
-  const json::CompactJson* releaseAfterPart_ = nullptr;
 };
 
 // The member key of the root when it is a list, else absent.
@@ -391,14 +385,7 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {
   Value root = doc.Root();
   Walker walker(threads);
-  walker.ReleaseAfterEachPart(doc.Tree());
-  // Each pass reads strings all over a document mapped from its file, so between passes the file's
-  // pages go back to the page cache: otherwise the whole file stays counted beside the tree.
-  auto releaseInput = [&] {
-    if (const json::CompactJson* tree = doc.Tree()) tree->ReleaseInputPages();
-  };
   OldIrrelevantVersions old = oldVersions(root, walker);
-  releaseInput();
   // "Old kernel versions: [...], old Node.js versions: [...], old Python versions: [...]"
   std::string line;
   for (std::size_t k = 0; k < kFamilies.size(); ++k)
@@ -406,16 +393,13 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   base::LogLine(line);
   std::unique_ptr<EndHashes[]> ends;
   IdSet removal = removalSet(root, old, walker, &ends);
-  releaseInput();
 
   const ListNames names(root);
   auto keep = [&](std::size_t, Value e) { return keepById(e, names, removal); };
   Value artifacts = listMember(root, "artifacts"), files = listMember(root, "files");
   Value relations = listMember(root, "artifactRelationships");
   filterList(doc, "artifacts", walker, walker.ArtifactParts(artifacts.Size()), keep);
-  releaseInput();
   filterList(doc, "files", walker, walker.ListParts(files.Size()), keep);
-  releaseInput();
   filterList(doc, "artifactRelationships", walker, walker.ListParts(relations.Size()), [&](std::size_t i, Value e) {
     if (ends) {
       const EndHashes& h = ends[i];
@@ -425,7 +409,6 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
     std::string_view parent, child;
     return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });
-  releaseInput();
   return doc;
 }
 

@@ -178,7 +178,6 @@ class CompactJson {
     char* Data() const { return data_; }
     // A mapped file lost pages under it: what was read from them was zeros, not the file.
     bool Truncated() const;
-    bool FileBacked() const { return guard_ >= 0; }
 
    private:
     char* data_ = nullptr;

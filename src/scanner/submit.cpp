@@ -93,7 +93,7 @@ base::Result<json::CompactJson> parseSbomFile(const fs::path& path, const json::
 
 // The upload body built from the file's own bytes. The filtered SBOM this step uploads is already in the
 // body's form (compact, members sorted, as the filter wrote it), so the document's text is the file's
-// bytes. The file is parsed where it is mapped (the tree hands the file's pages back as it goes) and
+// bytes. The file is parsed where it is mapped (its pages are the page cache's, not a copy) and
 // checked to be in that form; only then, with the tree gone, are the bytes read into the body's buffer,
 // between room for the members around them, and checked to be the bytes that were checked. So the body
 // never exists beside the tree nor beside a second copy of the document.

@@ -129,7 +129,7 @@ TEST_F(SubmitTest, APasswordInTheCloudUrlsIsShownAsXs) {
 
 // A file already in the body's form (as the filter writes it) is sent as its own bytes; any other
 // text of the same document is written out again: both give the same body, byte for byte. Files of a
-// few MB are mapped rather than read, and their pages handed back while they are checked.
+// few MB are mapped rather than read.
 TEST_F(SubmitTest, TheBodyIsTheSameWhateverTheFilesForm) {
   TestHttpServer server(TestHttpServer::Always({.Body = "ok"}));
   config_.ApiUrl = server.URL();

@@ -709,9 +709,18 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
     // The main parse needs a slot per input byte at most (each value takes a byte, each container's
     // count its closing bracket), plus what is left unused at the ends of its runs (under a quarter);
     // as much again covers the helpers' stretches, which the main parse may read itself. Only address
-    // space: memory is what the tree really uses.
-    doc.space_ = std::make_unique<NodeSpace>(3 * (size + kPad) + 4 * (kMaxThreads + 1) * (256 << 10),
-                                             size >= tuning.HugeNodesAtLeast);
+    // space: memory is what the tree really uses. Where address space is limited, a 16th of that
+    // still holds a real document (an SBOM takes a slot per 16 bytes or more).
+    const std::size_t most = 3 * (size + kPad) + 4 * (kMaxThreads + 1) * (256 << 10);
+    const bool huge = size >= tuning.HugeNodesAtLeast;
+    for (std::size_t share : {1, 4, 16}) {
+      try {
+        doc.space_ = std::make_unique<NodeSpace>(most / share, huge);
+        break;
+      } catch (const std::bad_alloc&) {
+        if (share == 16) throw;
+      }
+    }
     doc.nodes_ = doc.space_->Base();
     const char* text = doc.input_.Data();
     doc.names_->inputBegin = text;

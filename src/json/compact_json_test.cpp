@@ -157,12 +157,21 @@ TEST(CompactJson, RefusesWhatIsNotOneValidValue) {
     EXPECT_FALSE(ParseJson(text)) << text;
   }
   EXPECT_TRUE(CompactJson::Parse(" {} \n\t"));
-  // Only the first value counts when asked so.
-  auto first = CompactJson::ParseFirst(R"({"a":1}{"b":2} trailing)");
-  ASSERT_TRUE(first) << first.error().Text();
-  std::string out;
-  ASSERT_TRUE(first->AppendCompactSorted(out));
-  EXPECT_EQ(out, R"({"a":1})");
+  // Only the first value counts when asked so; a number alone ends where its syntax ends, whatever
+  // follows it.
+  struct First { std::string_view text, written, number; };
+  for (const First& c : std::initializer_list<First>{{R"({"a":1}{"b":2} trailing)", R"({"a":1})", ""},
+                                                     {"12-3", "12", "12"},
+                                                     {"1e5e", "100000", "1e5"},
+                                                     {"-0.5.5", "-0.5", "-0.5"},
+                                                     {R"("x"y")", R"("x")", ""}}) {
+    auto first = CompactJson::ParseFirst(c.text);
+    ASSERT_TRUE(first) << c.text << ": " << first.error().Text();
+    std::string out;
+    ASSERT_TRUE(first->AppendCompactSorted(out));
+    EXPECT_EQ(out, c.written) << c.text;
+    EXPECT_EQ(first->Root().NumberText(), c.number) << c.text;
+  }
 }
 
 TEST(CompactJson, DeepNestingIsAClearErrorNeverAStackOverflow) {

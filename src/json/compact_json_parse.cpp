@@ -483,7 +483,7 @@ class CompactJson::Parser {
       return Text{std::string_view(start, n), special ? 0 : kPlainBit, static_cast<std::uint32_t>(start - begin_)};
     }
     if (*p != '\\') return syntax(p);
-    // Escapes: decode the whole string once into the tree's own blocks.
+    // Escapes: decode the whole string once into the tree's own slots.
     scratch_.assign(start, p);
     for (;;) {
       if (p >= end_) return eof();

@@ -713,12 +713,12 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
     // still holds a real document (an SBOM takes a slot per 16 bytes or more).
     const std::size_t most = 3 * (size + kPad) + 4 * (kMaxThreads + 1) * (256 << 10);
     const bool huge = size >= tuning.HugeNodesAtLeast;
-    for (std::size_t share : {1, 4, 16}) {
+    for (std::size_t fraction : {1, 4, 16}) {
       try {
-        doc.space_ = std::make_unique<NodeSpace>(most / share, huge);
+        doc.space_ = std::make_unique<NodeSpace>(most / fraction, huge);
         break;
       } catch (const std::bad_alloc&) {
-        if (share == 16) throw;
+        if (fraction == 16) throw;
       }
     }
     doc.nodes_ = doc.space_->Base();
@@ -734,33 +734,22 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
     // thread, so that threads done early take more (and the main parse, when it gets to a stretch no
     // helper has begun). A stretch begins at the first likely element start in its share.
     std::size_t n = static_cast<std::size_t>(threadsFor(size, opts, tuning));
-    if (n > 1) {
-      std::size_t stretches = 4 * (n - 1);
-      std::size_t first = size / n;
-      auto share = [&](std::size_t k) {  // where share k begins; k == stretches: the end
-        return k == stretches ? text + size : text + first + (size - first) / stretches * k;
-      };
-      // A look reads up to ListAtLeast bytes per candidate, so the shares are looked at side by side; one
-      // that the previous start has already passed is looked at again from there.
-      std::vector<const char*> found(stretches);
-      base::RunParts("json-parse", n, [&](std::size_t t) {
-        for (std::size_t k = t; k < stretches; k += n)
-          found[k] = Parser::NextElementStart(text, share(k), share(k + 1), text + size, tuning.ListAtLeast);
-      });
-      const char* from = text;
-      for (std::size_t k = 0; k < stretches; ++k) {
-        const char* start = found[k];
-        if (share(k) < from) start = Parser::NextElementStart(text, from, share(k + 1), text + size, tuning.ListAtLeast);
-        if (start == nullptr) continue;
-        auto h = std::make_unique<Helper>();
-        h->start = start;
-        h->parser = std::make_unique<Parser>(*doc.names_, namesMu, *doc.space_, text, size);
-        h->parser->Expect(static_cast<std::size_t>(share(k + 1) - start));
-        if (!helpers.empty()) helpers.back()->target = start;
-        helpers.push_back(std::move(h));
-        from = start + 1;
+    const std::size_t stretches = n > 1 ? 4 * (n - 1) : 0;
+    const std::size_t first = size / n;
+    auto share = [&](std::size_t k) {  // where share k begins; k == stretches: the end
+      return k == stretches ? text + size : text + first + (size - first) / stretches * k;
+    };
+    // A look reads up to ListAtLeast bytes per candidate, so the shares are looked at side by side, by
+    // every thread; one that the previous start has already passed is looked at again from there.
+    std::vector<const char*> found(stretches);
+    std::atomic<std::size_t> nextLook{0}, looked{0};
+    base::Event lookedAll;
+    auto look = [&] {
+      for (std::size_t k; (k = nextLook.fetch_add(1)) < stretches;) {
+        found[k] = Parser::NextElementStart(text, share(k), share(k + 1), text + size, tuning.ListAtLeast);
+        if (looked.fetch_add(1) + 1 == stretches) lookedAll.Fire();
       }
-    }
+    };
     std::atomic<std::size_t> nextStretch{0};
     auto help = [&] {
       for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = nextStretch.fetch_add(1)) < helpers.size();) {
@@ -775,19 +764,43 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
         h.done.Fire();
       }
     };
+    base::Event ready;  // the helpers' stretches are set out (or the parse is over)
     std::vector<base::Task> threads;
     base::Defer joinHelpers{[&] {
       stop.store(true, std::memory_order_relaxed);
+      ready.Fire();
       for (base::Task& t : threads) t.Join();
     }};
-    // Without a thread (none could be started) the main parse reads every stretch itself.
-    for (std::size_t t = 1; t < n && !helpers.empty(); ++t) {
+    // The threads start first and look for the stretches with this one: a thread can take a millisecond
+    // or more to start on a busy machine, as long as the whole parse of a document of a few MB. Without
+    // a thread (none could be started) this one looks everywhere and the main parse reads every stretch.
+    for (std::size_t t = 1; t < n; ++t) {
       try {
-        threads.push_back(base::Go("json-parse", help));
+        threads.push_back(base::Go("json-parse", [&] {
+          look();
+          (void)ready.Wait(base::Background());  // cannot fail: the background context never ends
+          if (!stop.load(std::memory_order_relaxed)) help();
+        }));
       } catch (const std::system_error&) {
         break;
       }
     }
+    look();
+    if (stretches > 0) (void)lookedAll.Wait(base::Background());
+    const char* from = text;
+    for (std::size_t k = 0; k < stretches; ++k) {
+      const char* start = found[k];
+      if (share(k) < from) start = Parser::NextElementStart(text, from, share(k + 1), text + size, tuning.ListAtLeast);
+      if (start == nullptr) continue;
+      auto h = std::make_unique<Helper>();
+      h->start = start;
+      h->parser = std::make_unique<Parser>(*doc.names_, namesMu, *doc.space_, text, size);
+      h->parser->Expect(static_cast<std::size_t>(share(k + 1) - start));
+      if (!helpers.empty()) helpers.back()->target = start;
+      helpers.push_back(std::move(h));
+      from = start + 1;
+    }
+    ready.Fire();
 
     Parser parser(*doc.names_, namesMu, *doc.space_, text, size);
     if (!helpers.empty()) parser.Expect(static_cast<std::size_t>(helpers.front()->start - text));

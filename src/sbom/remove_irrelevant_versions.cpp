@@ -91,9 +91,6 @@ bool relationEnds(Value rel, const ListNames& names, std::string_view& parent, s
   return true;
 }
 
-// The related ids of every old artifact, found in one pass over the relationships so that the cost does
-// not grow with the number of old artifacts. Per artifact the order and duplicates are those of a scan of
-// the relationships for its id alone.
 // Per relationship, the IdTable::Hash of its "parent" and "child", or 0 and 0 for an element that is not
 // an object with two string ends: the relationship filter then reads the ends again only where a hash
 // is that of an id to remove.
@@ -105,67 +102,51 @@ struct HashedId {
   std::uint64_t hash;
 };
 
-class RelationIndex {
- public:
-  // Numbers each distinct id; ids must outlive the index.
-  void Want(std::string_view id) { ids_.Insert(id, static_cast<std::uint32_t>(ids_.Size())); }
-  bool Empty() const { return ids_.Size() == 0; }
-
-  // When ends is given and there is a relationship list, *ends receives the EndHashes of its elements.
-  void Build(Value root, Walker& walker, std::unique_ptr<EndHashes[]>* ends = nullptr) {
-    // Per range of relationships, in order: (id number, the other end).
-    std::vector<std::vector<std::pair<std::uint32_t, HashedId>>> found;
-    if (Value rels = listMember(root, "artifactRelationships"); rels.Exists() && !Empty()) {
-      const ListNames names(root);
-      EndHashes* hashes = nullptr;
-      if (ends != nullptr) {
-        *ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
-        hashes = ends->get();
-      }
-      found.resize(walker.ListParts(rels.Size()));
-      walker.ForRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
-        auto& out = found[part];
-        out.clear();
-        for (std::size_t i = begin; i < end; ++i) {
-          std::string_view parent, child;
-          if (!relationEnds(rels[i], names, parent, child)) {
-            if (hashes != nullptr) hashes[i] = EndHashes{0, 0};
-            continue;
-          }
-          const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
-          if (hashes != nullptr) hashes[i] = EndHashes{hp, hc};
-          if (std::uint32_t k = ids_.FindHashed(parent, hp); k != IdTable::kMissing)
-            out.emplace_back(k, HashedId{child, hc});
-          if (std::uint32_t k = ids_.FindHashed(child, hc); k != IdTable::kMissing)
-            out.emplace_back(k, HashedId{parent, hp});
-        }
-      });
-    }
-    // Group by id keeping relationship order (a counting sort is stable).
-    start_.assign(ids_.Size() + 1, 0);
-    for (const auto& part : found)
-      for (const auto& f : part) ++start_[f.first + 1];
-    for (std::size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
-    related_.resize(start_.back());
-    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
-    for (const auto& part : found)
-      for (const auto& f : part) related_[next[f.first]++] = f.second;
-  }
-
-  // The related ids of all wanted ids together.
-  std::size_t Count() const { return related_.size(); }
-
-  std::span<const HashedId> Related(std::string_view id) const {
-    std::uint32_t k = ids_.Find(id);
-    if (k == IdTable::kMissing) return {};
-    return std::span<const HashedId>(related_.data() + start_[k], start_[k + 1] - start_[k]);
-  }
-
- private:
-  IdTable ids_;
-  std::vector<std::size_t> start_;
-  std::vector<HashedId> related_;
+// The other end of a relationship that touches an old artifact: its text and hash, and the number the
+// old artifact's id has in the table of old ids.
+struct RelatedEnd {
+  const char* data;
+  std::uint32_t size;
+  std::uint32_t old;
+  std::uint64_t hash;
+  std::string_view Id() const { return std::string_view(data, size); }
 };
+
+// The ends related to the ids of oldIds, found in one pass over the relationships so that the cost does
+// not grow with the number of old artifacts; per range of relationships, in order. When ends is given
+// and there is a relationship list, *ends receives the EndHashes of its elements.
+std::vector<std::vector<RelatedEnd>> relatedEnds(Value root, const IdTable& oldIds, Walker& walker,
+                                                 std::unique_ptr<EndHashes[]>* ends) {
+  std::vector<std::vector<RelatedEnd>> found;
+  Value rels = listMember(root, "artifactRelationships");
+  if (!rels.Exists() || oldIds.Size() == 0) return found;
+  const ListNames names(root);
+  EndHashes* hashes = nullptr;
+  if (ends != nullptr) {
+    *ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
+    hashes = ends->get();
+  }
+  found.resize(walker.ListParts(rels.Size()));
+  walker.ForRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+    auto& out = found[part];
+    out.clear();
+    auto add = [&](std::string_view id, std::uint32_t old, std::uint64_t hash) {
+      out.push_back(RelatedEnd{id.data(), static_cast<std::uint32_t>(id.size()), old, hash});
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      std::string_view parent, child;
+      if (!relationEnds(rels[i], names, parent, child)) {
+        if (hashes != nullptr) hashes[i] = EndHashes{0, 0};
+        continue;
+      }
+      const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
+      if (hashes != nullptr) hashes[i] = EndHashes{hp, hc};
+      if (std::uint32_t k = oldIds.FindHashed(parent, hp); k != IdTable::kMissing) add(child, k, hc);
+      if (std::uint32_t k = oldIds.FindHashed(child, hc); k != IdTable::kMissing) add(parent, k, hp);
+    }
+  });
+  return found;
+}
 
 // Marks the elements of the list member key that keep (given the index and the element) does not accept;
 // the written document leaves them out. A missing or non-list member stays as it is; a list that ends up
@@ -321,42 +302,50 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
     out.olds.push_back(OldArtifact{a.Data.Id, IsKernelDerivedRPM(a)});
   });
 
-  std::vector<OldArtifact> olds;
-  RelationIndex related;
-  bool anyKernelRpm = false;
+  // The old ids, numbered, and per number whether every old artifact with that id is a kernel-derived
+  // RPM (whose related artifacts stay).
+  IdTable oldIds;
+  std::vector<char> kernelOnly;
+  std::size_t count = 0;
+  for (const RemovalsFound& part : found) count += part.nameless.size() + part.olds.size();
+  removal.Reserve(count);
   LineBlock lines;
   for (const RemovalsFound& part : found) {
     for (const Found& f : part.lines) lines.Add(f);
     for (std::string_view id : part.nameless) removal.Insert(id);
     for (const OldArtifact& o : part.olds) {
       removal.Insert(o.id);
-      olds.push_back(o);
-      related.Want(o.id);
-      anyKernelRpm = anyKernelRpm || o.kernelRpm;
+      const std::uint32_t k = oldIds.Insert(o.id, static_cast<std::uint32_t>(kernelOnly.size()));
+      if (k == kernelOnly.size())
+        kernelOnly.push_back(o.kernelRpm);
+      else
+        kernelOnly[k] = kernelOnly[k] && o.kernelRpm;
     }
   }
   lines.Flush();
-  if (olds.empty()) return removal;
-  related.Build(root, walker, ends);
+  if (oldIds.Size() == 0) return removal;
+  std::vector<std::vector<RelatedEnd>> related = relatedEnds(root, oldIds, walker, ends);
 
-  // The name index is only asked about related ids of kernel-derived RPMs (their related packages stay),
-  // so it needs to hold only those of them that are artifact ids.
+  // Related artifacts of kernel-derived RPMs stay, so the name index needs to hold only those artifact
+  // ids that are related to one.
   IdTable artifactIds;
-  if (anyKernelRpm) {
+  if (std::find(kernelOnly.begin(), kernelOnly.end(), 1) != kernelOnly.end()) {
     IdTable asked;
-    for (const OldArtifact& o : olds)
-      if (o.kernelRpm)
-        for (const HashedId& r : related.Related(o.id)) asked.InsertHashed(r.id, r.hash);
+    for (const auto& part : related)
+      for (const RelatedEnd& r : part)
+        if (kernelOnly[r.old]) asked.InsertHashed(r.Id(), r.hash);
     for (const RemovalsFound& part : found)
       for (const HashedId& a : part.artifactIds)
         if (asked.MayContainHash(a.hash) && asked.FindHashed(a.id, a.hash) != IdTable::kMissing)
           artifactIds.InsertHashed(a.id, a.hash);
   }
-  removal.Reserve(removal.Size() + related.Count());
-  for (const OldArtifact& o : olds) {
-    for (const HashedId& r : related.Related(o.id)) {
-      if (o.kernelRpm && artifactIds.FindHashed(r.id, r.hash) != IdTable::kMissing) continue;
-      removal.InsertHashed(r.id, r.hash);
+  count = removal.Size();
+  for (const auto& part : related) count += part.size();
+  removal.Reserve(count);
+  for (const auto& part : related) {
+    for (const RelatedEnd& r : part) {
+      if (kernelOnly[r.old] && artifactIds.FindHashed(r.Id(), r.hash) != IdTable::kMissing) continue;
+      removal.InsertHashed(r.Id(), r.hash);
     }
   }
   return removal;
@@ -375,12 +364,16 @@ IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old,
 }
 
 std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
-  RelationIndex index;
-  index.Want(id);
-  Walker walker(RemovalThreads{});
-  index.Build(root, walker);
   std::vector<std::string> found;
-  for (const HashedId& r : index.Related(id)) found.emplace_back(r.id);
+  Value rels = listMember(root, "artifactRelationships");
+  if (!rels.Exists()) return found;
+  const ListNames names(root);
+  for (std::size_t i = 0; i < rels.Size(); ++i) {
+    std::string_view parent, child;
+    if (!relationEnds(rels[i], names, parent, child)) continue;
+    if (parent == id) found.emplace_back(child);
+    if (child == id) found.emplace_back(parent);
+  }
   return found;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -33,6 +34,7 @@ class IdTable {
   std::uint32_t FindHashed(std::string_view id, std::uint64_t hash) const;
   bool Contains(std::string_view id) const { return Find(id) != kMissing; }
   std::size_t Size() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty(); }
 
   // The hash the table files id under (never 0), so that a caller that hashed an id once can ask again
   // without reading the id: MayContainHash is false when no id with that hash is present (then id is
@@ -74,6 +76,36 @@ class IdTable {
   std::vector<Slot> slots_;
   std::vector<Entry> entries_;
   std::vector<std::uint64_t> filter_;  // four bits per slot; set for the ids present
+};
+
+// A set of ids split over several IdTables by hash, so that as many threads can fill it at once, each
+// its own shard. The same ids make the same set whatever the number of shards.
+class IdSet {
+ public:
+  explicit IdSet(std::size_t shards = 1) : shards_(std::max<std::size_t>(shards, 1)) {}
+
+  std::size_t Shards() const { return shards_.size(); }
+  // The shard an id with this IdTable::Hash belongs in (the slots of a shard use the low half).
+  std::size_t ShardOf(std::uint64_t hash) const { return ((hash >> 32) * shards_.size()) >> 32; }
+  // For filling: one thread at a time per shard, and no lookups meanwhile.
+  IdTable& Shard(std::size_t k) { return shards_[k]; }
+
+  void Insert(std::string_view id) { InsertHashed(id, IdTable::Hash(id)); }
+  void InsertHashed(std::string_view id, std::uint64_t hash) { shards_[ShardOf(hash)].InsertHashed(id, hash); }
+  bool Contains(std::string_view id) const { return ContainsHashed(id, IdTable::Hash(id)); }
+  bool ContainsHashed(std::string_view id, std::uint64_t hash) const {
+    return shards_[ShardOf(hash)].FindHashed(id, hash) != IdTable::kMissing;
+  }
+  // As IdTable::MayContainHash.
+  bool MayContainHash(std::uint64_t hash) const { return shards_[ShardOf(hash)].MayContainHash(hash); }
+  std::size_t Size() const {
+    std::size_t n = 0;
+    for (const IdTable& t : shards_) n += t.Size();
+    return n;
+  }
+
+ private:
+  std::vector<IdTable> shards_;
 };
 
 }  // namespace orv::sbom

@@ -33,6 +33,7 @@ class Walker {
     return std::clamp<std::size_t>(n / std::max<std::size_t>(perPartAtLeast, 1), 1, threads * kPartsPerThread);
   }
   std::size_t ListParts(std::size_t n) const { return Parts(n, threads_.PerThreadAtLeast); }
+  std::size_t Threads() const { return static_cast<std::size_t>(std::max(threads_.Threads, 1)); }
   std::size_t ArtifactParts(std::size_t n) const { return Parts(n, threads_.ArtifactsPerThreadAtLeast); }
 
   // Calls fn(begin, end, part) for consecutive ranges that cover [0, n), one per part; returns when all
@@ -280,7 +281,8 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
 
 // getArtifactOrFileIdsToRemove; also gives the EndHashes of the relationships when it walks them.
 IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, std::unique_ptr<EndHashes[]>* ends) {
-  IdSet removal;
+  // One shard per thread, filled at the same time once the related ends are known.
+  IdSet removal(walker.Threads());
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return removal;
   std::vector<OldVersions> oldOf;
@@ -306,9 +308,6 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
   // RPM (whose related artifacts stay).
   IdTable oldIds;
   std::vector<char> kernelOnly;
-  std::size_t count = 0;
-  for (const RemovalsFound& part : found) count += part.nameless.size() + part.olds.size();
-  removal.Reserve(count);
   LineBlock lines;
   for (const RemovalsFound& part : found) {
     for (const Found& f : part.lines) lines.Add(f);
@@ -339,15 +338,27 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
         if (asked.MayContainHash(a.hash) && asked.FindHashed(a.id, a.hash) != IdTable::kMissing)
           artifactIds.InsertHashed(a.id, a.hash);
   }
-  count = removal.Size();
+  std::size_t count = 0;
   for (const auto& part : related) count += part.size();
-  removal.Reserve(count);
-  for (const auto& part : related) {
-    for (const RelatedEnd& r : part) {
-      if (kernelOnly[r.old] && artifactIds.FindHashed(r.Id(), r.hash) != IdTable::kMissing) continue;
-      removal.InsertHashed(r.Id(), r.hash);
-    }
-  }
+  const bool anyKept = !artifactIds.Empty();
+  auto fill = [&](std::size_t shard) {
+    IdTable& table = removal.Shard(shard);
+    auto mine = [&](const RelatedEnd& r) {
+      return removal.ShardOf(r.hash) == shard &&
+             !(anyKept && kernelOnly[r.old] && artifactIds.FindHashed(r.Id(), r.hash) != IdTable::kMissing);
+    };
+    std::size_t n = table.Size();
+    for (const auto& part : related)
+      for (const RelatedEnd& r : part) n += mine(r) ? 1 : 0;
+    table.Reserve(n);
+    for (const auto& part : related)
+      for (const RelatedEnd& r : part)
+        if (mine(r)) table.InsertHashed(r.Id(), r.hash);
+  };
+  const std::size_t shards = removal.Shards();
+  walker.ForRanges(shards, count >= 64 * 1024 ? shards : 1, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t k = begin; k < end; ++k) fill(k);
+  });
   return removal;
 }
 

@@ -103,47 +103,41 @@ struct HashedId {
   std::uint64_t hash;
 };
 
-// The other end of a relationship that touches an old artifact: its text and hash, and the number the
-// old artifact's id has in the table of old ids.
+// The other end of a relationship that touches an old artifact, in 8 bytes (there may be millions): the
+// relationship and which end, its hash being in the relationships' EndHashes and its text in the tree;
+// and the number the old artifact's id has in the table of old ids.
 struct RelatedEnd {
-  const char* data;
-  std::uint32_t size;
-  std::uint32_t old;
-  std::uint64_t hash;
-  std::string_view Id() const { return std::string_view(data, size); }
+  std::uint32_t rel;
+  std::uint32_t oldAndEnd;  // the old id's number times 2, plus 1 for the child end
+  std::uint32_t Old() const { return oldAndEnd >> 1; }
+  std::size_t End() const { return oldAndEnd & 1; }
 };
 
 // The ends related to the ids of oldIds, found in one pass over the relationships so that the cost does
-// not grow with the number of old artifacts; per range of relationships, in order. When ends is given
-// and there is a relationship list, *ends receives the EndHashes of its elements.
-std::vector<std::vector<RelatedEnd>> relatedEnds(Value root, const IdTable& oldIds, Walker& walker,
-                                                 std::unique_ptr<EndHashes[]>* ends) {
+// not grow with the number of old artifacts; per range of relationships, in order. ends receives the
+// EndHashes of the relationships (left empty when there are none or no old ids).
+std::vector<std::vector<RelatedEnd>> relatedEnds(Value rels, const ListNames& names, const IdTable& oldIds,
+                                                 Walker& walker, std::unique_ptr<EndHashes[]>& ends) {
   std::vector<std::vector<RelatedEnd>> found;
-  Value rels = listMember(root, "artifactRelationships");
   if (!rels.Exists() || oldIds.Size() == 0) return found;
-  const ListNames names(root);
-  EndHashes* hashes = nullptr;
-  if (ends != nullptr) {
-    *ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
-    hashes = ends->get();
-  }
+  // Numbers and relationship indexes in 32 bits; the tree's lists hold no more elements than that.
+  ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
+  EndHashes* hashes = ends.get();
   found.resize(walker.ListParts(rels.Size()));
   walker.ForRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
     auto& out = found[part];
     out.clear();
-    auto add = [&](std::string_view id, std::uint32_t old, std::uint64_t hash) {
-      out.push_back(RelatedEnd{id.data(), static_cast<std::uint32_t>(id.size()), old, hash});
-    };
     for (std::size_t i = begin; i < end; ++i) {
       std::string_view parent, child;
       if (!relationEnds(rels[i], names, parent, child)) {
-        if (hashes != nullptr) hashes[i] = EndHashes{0, 0};
+        hashes[i] = EndHashes{0, 0};
         continue;
       }
       const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
-      if (hashes != nullptr) hashes[i] = EndHashes{hp, hc};
-      if (std::uint32_t k = oldIds.FindHashed(parent, hp); k != IdTable::kMissing) add(child, k, hc);
-      if (std::uint32_t k = oldIds.FindHashed(child, hc); k != IdTable::kMissing) add(parent, k, hp);
+      hashes[i] = EndHashes{hp, hc};
+      const auto rel = static_cast<std::uint32_t>(i);
+      if (std::uint32_t k = oldIds.FindHashed(parent, hp); k != IdTable::kMissing) out.push_back({rel, 2 * k + 1});
+      if (std::uint32_t k = oldIds.FindHashed(child, hc); k != IdTable::kMissing) out.push_back({rel, 2 * k});
     }
   });
   return found;
@@ -323,7 +317,17 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
   }
   lines.Flush();
   if (oldIds.Size() == 0) return removal;
-  std::vector<std::vector<RelatedEnd>> related = relatedEnds(root, oldIds, walker, ends);
+  const ListNames names(root);
+  Value rels = listMember(root, "artifactRelationships");
+  std::unique_ptr<EndHashes[]> ownEnds;
+  std::unique_ptr<EndHashes[]>& endHashes = ends != nullptr ? *ends : ownEnds;
+  std::vector<std::vector<RelatedEnd>> related = relatedEnds(rels, names, oldIds, walker, endHashes);
+  // The text and hash of a related end.
+  auto endOf = [&](const RelatedEnd& r) {
+    std::string_view parent, child;
+    relationEnds(rels[r.rel], names, parent, child);
+    return HashedId{r.End() == 1 ? child : parent, endHashes[r.rel][r.End()]};
+  };
 
   // Related artifacts of kernel-derived RPMs stay, so the name index needs to hold only those artifact
   // ids that are related to one.
@@ -332,7 +336,10 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
     IdTable asked;
     for (const auto& part : related)
       for (const RelatedEnd& r : part)
-        if (kernelOnly[r.old]) asked.InsertHashed(r.Id(), r.hash);
+        if (kernelOnly[r.Old()]) {
+          const HashedId e = endOf(r);
+          asked.InsertHashed(e.id, e.hash);
+        }
     for (const RemovalsFound& part : found)
       for (const HashedId& a : part.artifactIds)
         if (asked.MayContainHash(a.hash) && asked.FindHashed(a.id, a.hash) != IdTable::kMissing)
@@ -340,20 +347,21 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
   }
   std::size_t count = 0;
   for (const auto& part : related) count += part.size();
-  const bool anyKept = !artifactIds.Empty();
   auto fill = [&](std::size_t shard) {
     IdTable& table = removal.Shard(shard);
-    auto mine = [&](const RelatedEnd& r) {
-      return removal.ShardOf(r.hash) == shard &&
-             !(anyKept && kernelOnly[r.old] && artifactIds.FindHashed(r.Id(), r.hash) != IdTable::kMissing);
-    };
-    std::size_t n = table.Size();
+    auto mine = [&](const RelatedEnd& r) { return removal.ShardOf(endHashes[r.rel][r.End()]) == shard; };
+    std::size_t n = table.Size();  // room for all, the few that stay included
     for (const auto& part : related)
       for (const RelatedEnd& r : part) n += mine(r) ? 1 : 0;
     table.Reserve(n);
-    for (const auto& part : related)
-      for (const RelatedEnd& r : part)
-        if (mine(r)) table.InsertHashed(r.Id(), r.hash);
+    for (const auto& part : related) {
+      for (const RelatedEnd& r : part) {
+        if (!mine(r)) continue;
+        const HashedId e = endOf(r);
+        if (kernelOnly[r.Old()] && artifactIds.FindHashed(e.id, e.hash) != IdTable::kMissing) continue;
+        table.InsertHashed(e.id, e.hash);
+      }
+    }
   };
   const std::size_t shards = removal.Shards();
   walker.ForRanges(shards, count >= 64 * 1024 ? shards : 1, [&](std::size_t begin, std::size_t end, std::size_t) {

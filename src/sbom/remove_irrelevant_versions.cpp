@@ -97,6 +97,13 @@ bool relationEnds(Value rel, const ListNames& names, std::string_view& parent, s
 // is that of an id to remove.
 using EndHashes = std::array<std::uint64_t, 2>;
 
+// What the pass over the relationships learns about each, for their filter.
+struct RelationScan {
+  std::unique_ptr<EndHashes[]> ends;
+  // 1 for a relationship that touches an old artifact: it goes, without asking about its ends again.
+  std::unique_ptr<std::uint8_t[]> touchesOld;
+};
+
 // An id with its IdTable::Hash, so that tables can take it without reading its text again.
 struct HashedId {
   std::string_view id;
@@ -114,15 +121,17 @@ struct RelatedEnd {
 };
 
 // The ends related to the ids of oldIds, found in one pass over the relationships so that the cost does
-// not grow with the number of old artifacts; per range of relationships, in order. ends receives the
-// EndHashes of the relationships (left empty when there are none or no old ids).
+// not grow with the number of old artifacts; per range of relationships, in order. scan receives what the
+// pass learns about each relationship (left empty when there are none or no old ids).
 std::vector<std::vector<RelatedEnd>> relatedEnds(Value rels, const ListNames& names, const IdTable& oldIds,
-                                                 Walker& walker, std::unique_ptr<EndHashes[]>& ends) {
+                                                 Walker& walker, RelationScan& scan) {
   std::vector<std::vector<RelatedEnd>> found;
   if (!rels.Exists() || oldIds.Size() == 0) return found;
   // Numbers and relationship indexes in 32 bits; the tree's lists hold no more elements than that.
-  ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
-  EndHashes* hashes = ends.get();
+  scan.ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
+  scan.touchesOld = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[rels.Size()]);
+  EndHashes* hashes = scan.ends.get();
+  std::uint8_t* touchesOld = scan.touchesOld.get();
   found.resize(walker.ListParts(rels.Size()));
   walker.ForRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
     auto& out = found[part];
@@ -131,13 +140,16 @@ std::vector<std::vector<RelatedEnd>> relatedEnds(Value rels, const ListNames& na
       std::string_view parent, child;
       if (!relationEnds(rels[i], names, parent, child)) {
         hashes[i] = EndHashes{0, 0};
+        touchesOld[i] = 0;
         continue;
       }
       const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
       hashes[i] = EndHashes{hp, hc};
       const auto rel = static_cast<std::uint32_t>(i);
-      if (std::uint32_t k = oldIds.FindHashed(parent, hp); k != IdTable::kMissing) out.push_back({rel, 2 * k + 1});
-      if (std::uint32_t k = oldIds.FindHashed(child, hc); k != IdTable::kMissing) out.push_back({rel, 2 * k});
+      const std::uint32_t kp = oldIds.FindHashed(parent, hp), kc = oldIds.FindHashed(child, hc);
+      if (kp != IdTable::kMissing) out.push_back({rel, 2 * kp + 1});
+      if (kc != IdTable::kMissing) out.push_back({rel, 2 * kc});
+      touchesOld[i] = kp != IdTable::kMissing || kc != IdTable::kMissing;
     }
   });
   return found;
@@ -273,8 +285,8 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
   return old;
 }
 
-// getArtifactOrFileIdsToRemove; also gives the EndHashes of the relationships when it walks them.
-IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, std::unique_ptr<EndHashes[]>* ends) {
+// getArtifactOrFileIdsToRemove; also gives what it learns about the relationships when it walks them.
+IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, RelationScan* scan) {
   // One shard per thread, filled at the same time once the related ends are known.
   IdSet removal(walker.Threads());
   Value artifacts = listMember(root, "artifacts");
@@ -319,9 +331,10 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
   if (oldIds.Size() == 0) return removal;
   const ListNames names(root);
   Value rels = listMember(root, "artifactRelationships");
-  std::unique_ptr<EndHashes[]> ownEnds;
-  std::unique_ptr<EndHashes[]>& endHashes = ends != nullptr ? *ends : ownEnds;
-  std::vector<std::vector<RelatedEnd>> related = relatedEnds(rels, names, oldIds, walker, endHashes);
+  RelationScan ownScan;
+  RelationScan& relScan = scan != nullptr ? *scan : ownScan;
+  std::vector<std::vector<RelatedEnd>> related = relatedEnds(rels, names, oldIds, walker, relScan);
+  const EndHashes* endHashes = relScan.ends.get();
   // The text and hash of a related end.
   auto endOf = [&](const RelatedEnd& r) {
     std::string_view parent, child;
@@ -416,8 +429,8 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   for (std::size_t k = 0; k < kFamilies.size(); ++k)
     line += fmt::format("{}ld {} versions: {}", k == 0 ? "O" : ", o", kFamilies[k].Name, formatList(old[k]));
   base::LogLine(line);
-  std::unique_ptr<EndHashes[]> ends;
-  IdSet removal = removalSet(root, old, walker, &ends);
+  RelationScan scan;
+  IdSet removal = removalSet(root, old, walker, &scan);
   releaseInput();
 
   const ListNames names(root);
@@ -429,8 +442,9 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   filterList(doc, "files", walker, walker.ListParts(files.Size()), keep);
   releaseInput();
   filterList(doc, "artifactRelationships", walker, walker.ListParts(relations.Size()), [&](std::size_t i, Value e) {
-    if (ends) {
-      const EndHashes& h = ends[i];
+    if (scan.ends) {
+      if (scan.touchesOld[i] != 0) return false;
+      const EndHashes& h = scan.ends[i];
       if (h[0] == 0) return false;
       if (!removal.MayContainHash(h[0]) && !removal.MayContainHash(h[1])) return true;
     }

@@ -1,5 +1,7 @@
 #include "sbom/remove_irrelevant_versions.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -329,6 +331,12 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, R
   }
   lines.Flush();
   if (oldIds.Size() == 0) return removal;
+  // Only the artifact ids are still wanted, and only for kernel-derived RPMs.
+  const bool anyKernelOnly = std::find(kernelOnly.begin(), kernelOnly.end(), 1) != kernelOnly.end();
+  std::vector<std::vector<HashedId>> artifactIdParts;
+  if (anyKernelOnly)
+    for (RemovalsFound& part : found) artifactIdParts.push_back(std::move(part.artifactIds));
+  found = {};
   const ListNames names(root);
   Value rels = listMember(root, "artifactRelationships");
   RelationScan ownScan;
@@ -345,7 +353,7 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, R
   // Related artifacts of kernel-derived RPMs stay, so the name index needs to hold only those artifact
   // ids that are related to one.
   IdTable artifactIds;
-  if (std::find(kernelOnly.begin(), kernelOnly.end(), 1) != kernelOnly.end()) {
+  if (anyKernelOnly) {
     IdTable asked;
     for (const auto& part : related)
       for (const RelatedEnd& r : part)
@@ -353,8 +361,8 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, R
           const HashedId e = endOf(r);
           asked.InsertHashed(e.id, e.hash);
         }
-    for (const RemovalsFound& part : found)
-      for (const HashedId& a : part.artifactIds)
+    for (const auto& part : artifactIdParts)
+      for (const HashedId& a : part)
         if (asked.MayContainHash(a.hash) && asked.FindHashed(a.id, a.hash) != IdTable::kMissing)
           artifactIds.InsertHashed(a.id, a.hash);
   }
@@ -422,8 +430,12 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   auto releaseInput = [&] {
     if (const json::CompactJson* tree = doc.Tree()) tree->ReleaseInputPages();
   };
+  // The working memory a pass has freed (on a large document, tens of MB in vectors of a few hundred KB,
+  // which the allocator would keep) goes back too, before the next pass faults the file's pages in again.
+  auto releaseFreed = [] { malloc_trim(0); };
   OldIrrelevantVersions old = oldVersions(root, walker);
   releaseInput();
+  releaseFreed();
   // "Old kernel versions: [...], old Node.js versions: [...], old Python versions: [...]"
   std::string line;
   for (std::size_t k = 0; k < kFamilies.size(); ++k)
@@ -432,14 +444,13 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   RelationScan scan;
   IdSet removal = removalSet(root, old, walker, &scan);
   releaseInput();
+  releaseFreed();
 
   const ListNames names(root);
   auto keep = [&](std::size_t, Value e) { return keepById(e, names, removal); };
   Value artifacts = listMember(root, "artifacts"), files = listMember(root, "files");
   Value relations = listMember(root, "artifactRelationships");
   filterList(doc, "artifacts", walker, walker.ArtifactParts(artifacts.Size()), keep);
-  releaseInput();
-  filterList(doc, "files", walker, walker.ListParts(files.Size()), keep);
   releaseInput();
   filterList(doc, "artifactRelationships", walker, walker.ListParts(relations.Size()), [&](std::size_t i, Value e) {
     if (scan.ends) {
@@ -451,6 +462,13 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
     std::string_view parent, child;
     return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });
+  releaseInput();
+  // What is left to filter needs only the removal set (with the files, the largest list of a large
+  // document, most of whose pages come back for it).
+  scan = RelationScan();
+  old = OldIrrelevantVersions();
+  releaseFreed();
+  filterList(doc, "files", walker, walker.ListParts(files.Size()), keep);
   releaseInput();
   return doc;
 }

@@ -385,7 +385,7 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, R
     }
   };
   const std::size_t shards = removal.Shards();
-  walker.ForRanges(shards, count >= 64 * 1024 ? shards : 1, [&](std::size_t begin, std::size_t end, std::size_t) {
+  walker.ForRanges(shards, walker.ListParts(count) > 1 ? shards : 1, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t k = begin; k < end; ++k) fill(k);
   });
   return removal;

@@ -61,7 +61,8 @@ class IdTable {
   static std::uint32_t tagOf(std::uint64_t h) { return static_cast<std::uint32_t>(h); }
   bool sameId(const Slot& s, std::string_view id) const {
     const Entry& e = entries_[s.entry - 1];
-    return e.size == id.size() && (id.empty() || std::char_traits<char>::compare(e.data, id.data(), id.size()) == 0);
+    return e.size == id.size() &&
+           (id.empty() || std::char_traits<char>::compare(e.data, id.data(), id.size()) == 0);
   }
   // The slot of a present id, or null.
   const Slot* findSlot(std::string_view id, std::uint64_t h) const;
@@ -91,7 +92,9 @@ class IdSet {
   IdTable& Shard(std::size_t k) { return shards_[k]; }
 
   void Insert(std::string_view id) { InsertHashed(id, IdTable::Hash(id)); }
-  void InsertHashed(std::string_view id, std::uint64_t hash) { shards_[ShardOf(hash)].InsertHashed(id, hash); }
+  void InsertHashed(std::string_view id, std::uint64_t hash) {
+    shards_[ShardOf(hash)].InsertHashed(id, hash);
+  }
   bool Contains(std::string_view id) const { return ContainsHashed(id, IdTable::Hash(id)); }
   bool ContainsHashed(std::string_view id, std::uint64_t hash) const {
     return shards_[ShardOf(hash)].FindHashed(id, hash) != IdTable::kMissing;

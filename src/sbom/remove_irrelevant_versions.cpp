@@ -129,7 +129,8 @@ std::vector<std::vector<RelatedEnd>> relatedEnds(Value rels, const ListNames& na
                                                  Walker& walker, RelationScan& scan) {
   std::vector<std::vector<RelatedEnd>> found;
   if (!rels.Exists() || oldIds.Size() == 0) return found;
-  // Numbers and relationship indexes in 32 bits; the tree's lists hold no more elements than that.
+  // Relationship indexes in 32 bits, as the tree counts a list's elements; old id numbers below 2^31
+  // (a list of more artifacts would take a document of tens of GB).
   scan.ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
   scan.touchesOld = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[rels.Size()]);
   EndHashes* hashes = scan.ends.get();
@@ -385,7 +386,8 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, R
     }
   };
   const std::size_t shards = removal.Shards();
-  walker.ForRanges(shards, walker.ListParts(count) > 1 ? shards : 1, [&](std::size_t begin, std::size_t end, std::size_t) {
+  const std::size_t parts = walker.ListParts(count) > 1 ? shards : 1;
+  walker.ForRanges(shards, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t k = begin; k < end; ++k) fill(k);
   });
   return removal;

@@ -254,7 +254,7 @@ TEST(RemoveIrrelevantVersionsFromSbom, RelationshipsGoWhenAnEndIsRemovedOrTheyAr
   }
 }
 
-TEST(RemoveIrrelevantVersionsFromSbom, ArtifactsRelatedToAnOldKernelRpmStayUnlessItsIdIsAlsoAnotherOldArtifacts) {
+TEST(RemoveIrrelevantVersionsFromSbom, KernelRpmRelatedArtifactsStayUnlessAnotherOldArtifactHasItsId) {
   base::LogCapture logs;
   const std::string kernels =
       R"({"id":"k1","name":"kernel-core","type":"rpm","version":"5.14.0-100.el9","metadata":{"sourceRpm":"kernel-5.14.0-100.el9.src.rpm"}},

@@ -27,15 +27,15 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 int main(int argc, char** argv) {
   using namespace orv;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SBOM.json [--stages]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SBOM.json [--stages | --parse | --log]\n", argv[0]);
     return 2;
   }
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  base::SetLogDestinations({devnull});
   std::string in = argv[1];
-  bool stages = argc > 2 && std::string(argv[2]) == "--stages";
+  std::string mode = argc > 2 ? argv[2] : "";
+  bool stages = mode == "--stages";
+  if (mode != "--log") base::SetLogDestinations({open("/dev/null", O_WRONLY | O_CLOEXEC)});
   auto start = std::chrono::steady_clock::now();
-  if (argc > 2 && std::string(argv[2]) == "--parse") {
+  if (mode == "--parse") {
     auto doc = sbom::GetSBOM(in);
     if (!doc) {
       std::fprintf(stderr, "%s\n", doc.error().Text().c_str());

@@ -6,7 +6,10 @@
 
 namespace orv::sbom {
 
-OldVersions::OldVersions(std::vector<std::string> list) : list_(std::move(list)), set_(list_.begin(), list_.end()) {}
+OldVersions::OldVersions(std::vector<std::string> list) : list_(std::move(list)) {
+  index_.Reserve(list_.size());
+  for (const std::string& v : list_) index_.Insert(v);
+}
 
 namespace {
 

@@ -8,11 +8,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
-#include "base/hash.h"
 #include "sbom/artifact.h"
+#include "sbom/id_table.h"
 #include "sbom/utils.h"
 
 namespace orv::sbom {
@@ -23,18 +22,19 @@ class OldVersions {
  public:
   OldVersions() = default;
   explicit OldVersions(std::vector<std::string> list);
+  // The index holds views of the list's strings: a copy would point into the original.
+  OldVersions(const OldVersions&) = delete;
+  OldVersions& operator=(const OldVersions&) = delete;
+  OldVersions(OldVersions&&) noexcept = default;  // the strings stay where they are
+  OldVersions& operator=(OldVersions&&) noexcept = default;
 
   const std::vector<std::string>& List() const { return list_; }
-  bool Contains(std::string_view v) const { return set_.find(v) != set_.end(); }
+  bool Contains(std::string_view v) const { return index_.Contains(v); }
   bool Empty() const { return list_.empty(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return base::HashBytes(s); }
-  };
   std::vector<std::string> list_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> set_;
+  IdTable index_;
 };
 
 struct Family {

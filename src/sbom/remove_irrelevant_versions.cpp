@@ -1,5 +1,7 @@
 #include "sbom/remove_irrelevant_versions.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -33,6 +35,7 @@ class Walker {
     return std::clamp<std::size_t>(n / std::max<std::size_t>(perPartAtLeast, 1), 1, threads * kPartsPerThread);
   }
   std::size_t ListParts(std::size_t n) const { return Parts(n, threads_.PerThreadAtLeast); }
+  std::size_t Threads() const { return static_cast<std::size_t>(std::max(threads_.Threads, 1)); }
   std::size_t ArtifactParts(std::size_t n) const { return Parts(n, threads_.ArtifactsPerThreadAtLeast); }
 
   // Calls fn(begin, end, part) for consecutive ranges that cover [0, n), one per part; returns when all
@@ -85,13 +88,17 @@ bool relationEnds(Value rel, const ListNames& names, std::string_view& parent, s
   return true;
 }
 
-// The related ids of every old artifact, found in one pass over the relationships so that the cost does
-// not grow with the number of old artifacts. Per artifact the order and duplicates are those of a scan of
-// the relationships for its id alone.
 // Per relationship, the IdTable::Hash of its "parent" and "child", or 0 and 0 for an element that is not
 // an object with two string ends: the relationship filter then reads the ends again only where a hash
 // is that of an id to remove.
 using EndHashes = std::array<std::uint64_t, 2>;
+
+// What the pass over the relationships learns about each, for their filter.
+struct RelationScan {
+  std::unique_ptr<EndHashes[]> ends;
+  // 1 for a relationship that touches an old artifact: it goes, without asking about its ends again.
+  std::unique_ptr<std::uint8_t[]> touchesOld;
+};
 
 // An id with its IdTable::Hash, so that tables can take it without reading its text again.
 struct HashedId {
@@ -99,67 +106,51 @@ struct HashedId {
   std::uint64_t hash;
 };
 
-class RelationIndex {
- public:
-  // Numbers each distinct id; ids must outlive the index.
-  void Want(std::string_view id) { ids_.Insert(id, static_cast<std::uint32_t>(ids_.Size())); }
-  bool Empty() const { return ids_.Size() == 0; }
-
-  // When ends is given and there is a relationship list, *ends receives the EndHashes of its elements.
-  void Build(Value root, Walker& walker, std::unique_ptr<EndHashes[]>* ends = nullptr) {
-    // Per range of relationships, in order: (id number, the other end).
-    std::vector<std::vector<std::pair<std::uint32_t, HashedId>>> found;
-    if (Value rels = listMember(root, "artifactRelationships"); rels.Exists() && !Empty()) {
-      const ListNames names(root);
-      EndHashes* hashes = nullptr;
-      if (ends != nullptr) {
-        *ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
-        hashes = ends->get();
-      }
-      found.resize(walker.ListParts(rels.Size()));
-      walker.ForRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
-        auto& out = found[part];
-        out.clear();
-        for (std::size_t i = begin; i < end; ++i) {
-          std::string_view parent, child;
-          if (!relationEnds(rels[i], names, parent, child)) {
-            if (hashes != nullptr) hashes[i] = EndHashes{0, 0};
-            continue;
-          }
-          const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
-          if (hashes != nullptr) hashes[i] = EndHashes{hp, hc};
-          if (std::uint32_t k = ids_.FindHashed(parent, hp); k != IdTable::kMissing)
-            out.emplace_back(k, HashedId{child, hc});
-          if (std::uint32_t k = ids_.FindHashed(child, hc); k != IdTable::kMissing)
-            out.emplace_back(k, HashedId{parent, hp});
-        }
-      });
-    }
-    // Group by id keeping relationship order (a counting sort is stable).
-    start_.assign(ids_.Size() + 1, 0);
-    for (const auto& part : found)
-      for (const auto& f : part) ++start_[f.first + 1];
-    for (std::size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
-    related_.resize(start_.back());
-    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
-    for (const auto& part : found)
-      for (const auto& f : part) related_[next[f.first]++] = f.second;
-  }
-
-  // The related ids of all wanted ids together.
-  std::size_t Count() const { return related_.size(); }
-
-  std::span<const HashedId> Related(std::string_view id) const {
-    std::uint32_t k = ids_.Find(id);
-    if (k == IdTable::kMissing) return {};
-    return std::span<const HashedId>(related_.data() + start_[k], start_[k + 1] - start_[k]);
-  }
-
- private:
-  IdTable ids_;
-  std::vector<std::size_t> start_;
-  std::vector<HashedId> related_;
+// The other end of a relationship that touches an old artifact, in 8 bytes (there may be millions): the
+// relationship and which end, its hash being in the relationships' EndHashes and its text in the tree;
+// and the number the old artifact's id has in the table of old ids.
+struct RelatedEnd {
+  std::uint32_t rel;
+  std::uint32_t oldAndEnd;  // the old id's number times 2, plus 1 for the child end
+  std::uint32_t Old() const { return oldAndEnd >> 1; }
+  std::size_t End() const { return oldAndEnd & 1; }
 };
+
+// The ends related to the ids of oldIds, found in one pass over the relationships so that the cost does
+// not grow with the number of old artifacts; per range of relationships, in order. scan receives what the
+// pass learns about each relationship (left empty when there are none or no old ids).
+std::vector<std::vector<RelatedEnd>> relatedEnds(Value rels, const ListNames& names, const IdTable& oldIds,
+                                                 Walker& walker, RelationScan& scan) {
+  std::vector<std::vector<RelatedEnd>> found;
+  if (!rels.Exists() || oldIds.Size() == 0) return found;
+  // Relationship indexes in 32 bits, as the tree counts a list's elements; old id numbers below 2^31
+  // (a list of more artifacts would take a document of tens of GB).
+  scan.ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
+  scan.touchesOld = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[rels.Size()]);
+  EndHashes* hashes = scan.ends.get();
+  std::uint8_t* touchesOld = scan.touchesOld.get();
+  found.resize(walker.ListParts(rels.Size()));
+  walker.ForRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+    auto& out = found[part];
+    out.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+      std::string_view parent, child;
+      if (!relationEnds(rels[i], names, parent, child)) {
+        hashes[i] = EndHashes{0, 0};
+        touchesOld[i] = 0;
+        continue;
+      }
+      const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
+      hashes[i] = EndHashes{hp, hc};
+      const auto rel = static_cast<std::uint32_t>(i);
+      const std::uint32_t kp = oldIds.FindHashed(parent, hp), kc = oldIds.FindHashed(child, hc);
+      if (kp != IdTable::kMissing) out.push_back({rel, 2 * kp + 1});
+      if (kc != IdTable::kMissing) out.push_back({rel, 2 * kc});
+      touchesOld[i] = kp != IdTable::kMissing || kc != IdTable::kMissing;
+    }
+  });
+  return found;
+}
 
 // Marks the elements of the list member key that keep (given the index and the element) does not accept;
 // the written document leaves them out. A missing or non-list member stays as it is; a list that ends up
@@ -291,9 +282,10 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
   return old;
 }
 
-// getArtifactOrFileIdsToRemove; also gives the EndHashes of the relationships when it walks them.
-IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, std::unique_ptr<EndHashes[]>* ends) {
-  IdSet removal;
+// getArtifactOrFileIdsToRemove; also gives what it learns about the relationships when it walks them.
+IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, RelationScan* scan) {
+  // One shard per thread, filled at the same time once the related ends are known.
+  IdSet removal(walker.Threads());
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return removal;
   std::vector<OldVersions> oldOf;
@@ -315,44 +307,83 @@ IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, s
     out.olds.push_back(OldArtifact{a.Data.Id, IsKernelDerivedRPM(a)});
   });
 
-  std::vector<OldArtifact> olds;
-  RelationIndex related;
-  bool anyKernelRpm = false;
+  // The old ids, numbered, and per number whether every old artifact with that id is a kernel-derived
+  // RPM (whose related artifacts stay).
+  IdTable oldIds;
+  std::vector<char> kernelOnly;
   LineBlock lines;
   for (const RemovalsFound& part : found) {
     for (const Found& f : part.lines) lines.Add(f);
     for (std::string_view id : part.nameless) removal.Insert(id);
     for (const OldArtifact& o : part.olds) {
       removal.Insert(o.id);
-      olds.push_back(o);
-      related.Want(o.id);
-      anyKernelRpm = anyKernelRpm || o.kernelRpm;
+      const std::uint32_t k = oldIds.Insert(o.id, static_cast<std::uint32_t>(kernelOnly.size()));
+      if (k == kernelOnly.size())
+        kernelOnly.push_back(o.kernelRpm);
+      else
+        kernelOnly[k] = kernelOnly[k] && o.kernelRpm;
     }
   }
   lines.Flush();
-  if (olds.empty()) return removal;
-  related.Build(root, walker, ends);
+  if (oldIds.Size() == 0) return removal;
+  // Only the artifact ids are still wanted, and only for kernel-derived RPMs.
+  const bool anyKernelOnly = std::find(kernelOnly.begin(), kernelOnly.end(), 1) != kernelOnly.end();
+  std::vector<std::vector<HashedId>> artifactIdParts;
+  if (anyKernelOnly)
+    for (RemovalsFound& part : found) artifactIdParts.push_back(std::move(part.artifactIds));
+  found = {};
+  const ListNames names(root);
+  Value rels = listMember(root, "artifactRelationships");
+  RelationScan ownScan;
+  RelationScan& relScan = scan != nullptr ? *scan : ownScan;
+  std::vector<std::vector<RelatedEnd>> related = relatedEnds(rels, names, oldIds, walker, relScan);
+  const EndHashes* endHashes = relScan.ends.get();
+  // The text and hash of a related end.
+  auto endOf = [&](const RelatedEnd& r) {
+    std::string_view parent, child;
+    relationEnds(rels[r.rel], names, parent, child);
+    return HashedId{r.End() == 1 ? child : parent, endHashes[r.rel][r.End()]};
+  };
 
-  // The name index is only asked about related ids of kernel-derived RPMs (their related packages stay),
-  // so it needs to hold only those of them that are artifact ids.
+  // Related artifacts of kernel-derived RPMs stay, so the name index needs to hold only those artifact
+  // ids that are related to one.
   IdTable artifactIds;
-  if (anyKernelRpm) {
+  if (anyKernelOnly) {
     IdTable asked;
-    for (const OldArtifact& o : olds)
-      if (o.kernelRpm)
-        for (const HashedId& r : related.Related(o.id)) asked.InsertHashed(r.id, r.hash);
-    for (const RemovalsFound& part : found)
-      for (const HashedId& a : part.artifactIds)
+    for (const auto& part : related)
+      for (const RelatedEnd& r : part)
+        if (kernelOnly[r.Old()]) {
+          const HashedId e = endOf(r);
+          asked.InsertHashed(e.id, e.hash);
+        }
+    for (const auto& part : artifactIdParts)
+      for (const HashedId& a : part)
         if (asked.MayContainHash(a.hash) && asked.FindHashed(a.id, a.hash) != IdTable::kMissing)
           artifactIds.InsertHashed(a.id, a.hash);
   }
-  removal.Reserve(removal.Size() + related.Count());
-  for (const OldArtifact& o : olds) {
-    for (const HashedId& r : related.Related(o.id)) {
-      if (o.kernelRpm && artifactIds.FindHashed(r.id, r.hash) != IdTable::kMissing) continue;
-      removal.InsertHashed(r.id, r.hash);
+  std::size_t count = 0;
+  for (const auto& part : related) count += part.size();
+  auto fill = [&](std::size_t shard) {
+    IdTable& table = removal.Shard(shard);
+    auto mine = [&](const RelatedEnd& r) { return removal.ShardOf(endHashes[r.rel][r.End()]) == shard; };
+    std::size_t n = table.Size();  // room for all, the few that stay included
+    for (const auto& part : related)
+      for (const RelatedEnd& r : part) n += mine(r) ? 1 : 0;
+    table.Reserve(n);
+    for (const auto& part : related) {
+      for (const RelatedEnd& r : part) {
+        if (!mine(r)) continue;
+        const HashedId e = endOf(r);
+        if (kernelOnly[r.Old()] && artifactIds.FindHashed(e.id, e.hash) != IdTable::kMissing) continue;
+        table.InsertHashed(e.id, e.hash);
+      }
     }
-  }
+  };
+  const std::size_t shards = removal.Shards();
+  const std::size_t parts = walker.ListParts(count) > 1 ? shards : 1;
+  walker.ForRanges(shards, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t k = begin; k < end; ++k) fill(k);
+  });
   return removal;
 }
 
@@ -369,12 +400,16 @@ IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old,
 }
 
 std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
-  RelationIndex index;
-  index.Want(id);
-  Walker walker(RemovalThreads{});
-  index.Build(root, walker);
   std::vector<std::string> found;
-  for (const HashedId& r : index.Related(id)) found.emplace_back(r.id);
+  Value rels = listMember(root, "artifactRelationships");
+  if (!rels.Exists()) return found;
+  const ListNames names(root);
+  for (std::size_t i = 0; i < rels.Size(); ++i) {
+    std::string_view parent, child;
+    if (!relationEnds(rels[i], names, parent, child)) continue;
+    if (parent == id) found.emplace_back(child);
+    if (child == id) found.emplace_back(parent);
+  }
   return found;
 }
 
@@ -385,30 +420,41 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {
   Value root = doc.Root();
   Walker walker(threads);
+  // The working memory a pass has freed (on a large document, tens of MB in vectors of a few hundred KB,
+  // which the allocator would keep) goes back to the system before the next pass.
+  auto releaseFreed = [] { malloc_trim(0); };
   OldIrrelevantVersions old = oldVersions(root, walker);
+  releaseFreed();
   // "Old kernel versions: [...], old Node.js versions: [...], old Python versions: [...]"
   std::string line;
   for (std::size_t k = 0; k < kFamilies.size(); ++k)
     line += fmt::format("{}ld {} versions: {}", k == 0 ? "O" : ", o", kFamilies[k].Name, formatList(old[k]));
   base::LogLine(line);
-  std::unique_ptr<EndHashes[]> ends;
-  IdSet removal = removalSet(root, old, walker, &ends);
+  RelationScan scan;
+  IdSet removal = removalSet(root, old, walker, &scan);
+  releaseFreed();
 
   const ListNames names(root);
   auto keep = [&](std::size_t, Value e) { return keepById(e, names, removal); };
   Value artifacts = listMember(root, "artifacts"), files = listMember(root, "files");
   Value relations = listMember(root, "artifactRelationships");
   filterList(doc, "artifacts", walker, walker.ArtifactParts(artifacts.Size()), keep);
-  filterList(doc, "files", walker, walker.ListParts(files.Size()), keep);
   filterList(doc, "artifactRelationships", walker, walker.ListParts(relations.Size()), [&](std::size_t i, Value e) {
-    if (ends) {
-      const EndHashes& h = ends[i];
+    if (scan.ends) {
+      if (scan.touchesOld[i] != 0) return false;
+      const EndHashes& h = scan.ends[i];
       if (h[0] == 0) return false;
       if (!removal.MayContainHash(h[0]) && !removal.MayContainHash(h[1])) return true;
     }
     std::string_view parent, child;
     return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });
+  // What is left to filter needs only the removal set: the rest goes before the files, the largest
+  // list of a large document.
+  scan = RelationScan();
+  old = OldIrrelevantVersions();
+  releaseFreed();
+  filterList(doc, "files", walker, walker.ListParts(files.Size()), keep);
   return doc;
 }
 

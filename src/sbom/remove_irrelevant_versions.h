@@ -35,9 +35,6 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
 // Per family, in the order of kFamilies.
 using OldIrrelevantVersions = std::array<std::vector<std::string>, kFamilies.size()>;
 
-// Ids to remove, as views of the document's strings: valid while the document lives.
-using IdSet = IdTable;
-
 // The old versions of each family (logs the family members met and the latest of each).
 OldIrrelevantVersions getOldIrrelevantVersions(Value root, const RemovalThreads& threads = {});
 // Ids of old artifacts, nameless artifacts and whatever is related to an old artifact (one level; for a

@@ -254,6 +254,34 @@ TEST(RemoveIrrelevantVersionsFromSbom, RelationshipsGoWhenAnEndIsRemovedOrTheyAr
   }
 }
 
+TEST(RemoveIrrelevantVersionsFromSbom, KernelRpmRelatedArtifactsStayUnlessAnotherOldArtifactHasItsId) {
+  base::LogCapture logs;
+  const std::string kernels =
+      R"({"id":"k1","name":"kernel-core","type":"rpm","version":"5.14.0-100.el9","metadata":{"sourceRpm":"kernel-5.14.0-100.el9.src.rpm"}},
+         {"id":"k2","name":"kernel-core","type":"rpm","version":"5.14.0-200.el9","metadata":{"sourceRpm":"kernel-5.14.0-200.el9.src.rpm"}},
+         {"id":"tools","name":"rpmtools","type":"rpm","version":"1"})";
+  struct Case {
+    std::string moreArtifacts;
+    std::vector<std::string> artifacts, relations;
+  };
+  const Case cases[] = {
+      {"", {"k2", "tools"}, {"tools>f2"}},
+      // An old Node.js binary with the old kernel RPM's id: what is related to that id goes.
+      {R"(,{"id":"k1","name":"node","type":"binary","version":"16.0.0"},{"id":"n18","name":"node","type":"binary","version":"18.0.0"})",
+       {"k2", "n18"}, {}},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 3}) {
+      Document doc = parse(R"({"artifacts":[)" + kernels + c.moreArtifacts + R"(],"files":[{"id":"f1"},{"id":"f2"}],
+          "artifactRelationships":[{"parent":"k1","child":"tools"},{"parent":"k1","child":"f1"},{"parent":"tools","child":"f2"}]})");
+      RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = threads, .PerThreadAtLeast = 1});
+      EXPECT_EQ(ids(doc, "artifacts"), c.artifacts) << c.moreArtifacts << ", " << threads << " threads";
+      EXPECT_THAT(ids(doc, "files"), ElementsAre("f2"));
+      EXPECT_EQ(relations(doc), c.relations) << c.moreArtifacts;
+    }
+  }
+}
+
 TEST(RemoveIrrelevantVersionsFromSbom, TiesKeepTheFirstSeenAndDuplicatesStayOld) {
   base::LogCapture logs;
   // 18.19.0 and v18.19.0 compare equal: the first one seen is the latest, the other is old.
@@ -411,6 +439,27 @@ TEST(IdTable, InsertsOnceFindsAfterGrowthAndTellsEmptyFromMissing) {
     }
   }
   EXPECT_EQ(absentButMaybe, 0u);  // 64-bit hashes of distinct short ids do not collide
+}
+
+TEST(IdSet, FindsTheSameIdsWhateverTheShardsAndHowTheyWereFilled) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back("file-" + std::to_string(i * 7));
+  for (std::size_t shards : {1u, 3u, 6u}) {
+    // Half inserted through the set, the rest shard by shard as the filling threads do.
+    IdSet set(shards);
+    for (std::size_t i = 0; i < ids.size() / 2; ++i) set.Insert(ids[i]);
+    for (std::size_t k = 0; k < set.Shards(); ++k)
+      for (std::size_t i = ids.size() / 2; i < ids.size(); ++i)
+        if (set.ShardOf(IdTable::Hash(ids[i])) == k) set.Shard(k).Insert(ids[i]);
+    set.Insert(ids[5]);  // again: no second entry
+    EXPECT_EQ(set.Size(), ids.size()) << shards;
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(set.Contains(id)) << id;
+      EXPECT_TRUE(set.MayContainHash(IdTable::Hash(id))) << id;
+    }
+    EXPECT_FALSE(set.Contains("file-1"));
+    EXPECT_FALSE(set.Contains(""));
+  }
 }
 
 }  // namespace

@@ -654,6 +654,7 @@ CompactJson::Parser::Joined CompactJson::Parser::join(const char*& p) {
       while (helpersFirst_ && h.state.load() == Helper::kFree) std::this_thread::yield();
       int free = Helper::kFree;
       if (h.state.compare_exchange_strong(free, Helper::kMain)) {
+        h.parser.reset();
         ++nextHelper_;
         continue;
       }
@@ -661,6 +662,10 @@ CompactJson::Parser::Joined CompactJson::Parser::join(const char*& p) {
       h.joined = true;
     }
     if (nextSegment_ == h.segments.size()) {
+      // Done with this helper: what its stack holds has been taken over or read again here, and on a
+      // large document the stacks of all helpers would otherwise stay beside the tree to the end.
+      h.parser.reset();
+      std::vector<Segment>().swap(h.segments);
       ++nextHelper_;
       nextSegment_ = 0;
       continue;

@@ -1,8 +1,8 @@
 #pragma once
 
 // A read-only JSON tree for documents of hundreds of MB (Syft's SBOMs): one pass over the input bytes,
-// which the tree keeps in one buffer; 8 bytes per value or member (and per non-empty container, for its
-// size); strings and numbers stay in the input unless a string holds escapes (then it is decoded once
+// which the tree keeps in one buffer; 8 bytes per value or member (and per container of 15 children or
+// more, for its size); strings and numbers stay in the input unless a string holds escapes (then it is decoded once
 // into the tree's own memory); member names stored once each. Nothing recurses per nesting level, in
 // parsing, walking or writing. Inputs are limited to 4 GiB.
 //
@@ -151,11 +151,12 @@ class CompactJson {
 
   CompactJson();
 
-  // tag: kind in the low 3 bits, the "plain" flag in bit 3, the "own text" flag in bit 4, member-name
-  // id + 1 in the upper 27 bits. ref: for a string or number, where its text begins: an offset into the
-  // input, or (own text: a string that held escapes, decoded) the slot where its length and bytes are
-  // kept; the text's end is found again from its start. For an array or object, the slot of its first
-  // child (0 when it has none), right after a slot that holds how many children there are.
+  // tag: kind in the low 3 bits, the "plain" flag in bit 3, the "own text" flag in bit 4, for an array
+  // or object its number of children in bits 5-8 (15: 15 or more), member-name id + 1 in the upper 23
+  // bits. ref: for a string or number, where its text begins: an offset into the input, or (own text: a
+  // string that held escapes, decoded) the slot where its length and bytes are kept; the text's end is
+  // found again from its start. For an array or object, the slot of its first child (0 when it has
+  // none); with 15 children or more, the slot before the first holds how many there are.
   struct Node {
     std::uint32_t tag;
     std::uint32_t ref;
@@ -194,7 +195,12 @@ class CompactJson {
 
   class NodeSpace;
   const Node* childrenOf(const Node& n) const { return nodes_ + n.ref; }
-  std::uint32_t countOf(const Node& n) const { return n.ref == 0 ? 0 : nodes_[n.ref - 1].tag; }
+  static constexpr int kCountShift = 5;
+  static constexpr std::uint32_t kManyChildren = 15;  // the count is in the slot before the children
+  std::uint32_t countOf(const Node& n) const {
+    std::uint32_t small = (n.tag >> kCountShift) & kManyChildren;
+    return small < kManyChildren ? small : nodes_[n.ref - 1].tag;
+  }
   std::string_view textOf(const Node& n) const;
 
   Block input_;

@@ -36,7 +36,7 @@ inline constexpr std::uint32_t kKindMask = 7;
 inline constexpr std::string_view kInputShrank = "the file shrank while it was in use";
 inline constexpr std::uint32_t kPlainBit = 8;
 inline constexpr std::uint32_t kOwnBit = 16;
-inline constexpr int kNameShift = 5;
+inline constexpr int kNameShift = 9;
 inline constexpr std::uint32_t kMaxNames = (1u << (32 - kNameShift)) - 2;
 // Nodes refer to text and to each other by 32-bit offsets.
 inline constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max() - 64;

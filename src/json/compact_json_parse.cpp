@@ -435,15 +435,18 @@ class CompactJson::Parser {
     if (n > kMaxCount) return base::Fail(base::Error("invalid JSON: container too large", base::Code::kInvalid));
     std::uint32_t first = 0;
     if (n > 0) {
-      // The count in the slot before the children.
-      std::uint32_t at = takeSlots(n + 1);
+      // A large container's count goes in the slot before its children; a small one's in its tag.
+      const bool many = n >= kManyChildren;
+      std::uint32_t at = takeSlots(n + (many ? 1 : 0));
       Node* slots = space_.Base() + at;
-      slots[0] = Node{static_cast<std::uint32_t>(n), 0};
-      std::memcpy(slots + 1, stack_.data() + f.start, n * sizeof(Node));
-      first = at + 1;
+      if (many) *slots++ = Node{static_cast<std::uint32_t>(n), 0};
+      std::memcpy(slots, stack_.data() + f.start, n * sizeof(Node));
+      first = at + (many ? 1 : 0);
     }
     stack_.shrink(f.start);
-    stack_.push_back(Node{static_cast<std::uint32_t>(f.object ? Kind::kObject : Kind::kArray) | f.name, first});
+    const auto small = static_cast<std::uint32_t>(std::min<std::size_t>(n, kManyChildren));
+    stack_.push_back(Node{static_cast<std::uint32_t>(f.object ? Kind::kObject : Kind::kArray) | (small << kCountShift) | f.name,
+                          first});
     return {};
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -188,6 +189,36 @@ TEST(CompactJson, DeepNestingIsAClearErrorNeverAStackOverflow) {
   for (std::size_t i = 0; i + 1 < kJsonMaxDepth; ++i) objects += "}";
   auto doc = CompactJson::Parse(objects);
   ASSERT_TRUE(doc) << doc.error().Text();
+}
+
+// A container keeps a small count in its own node and a large one beside its children: sizes around
+// the boundary read and write back the same.
+TEST(CompactJson, ContainersOfEverySizeReadBack) {
+  for (std::size_t n : {0, 1, 2, 14, 15, 16, 17, 100}) {
+    std::string array = "[", object = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      array += (i > 0 ? "," : "") + std::to_string(i);
+      object += fmt::format(R"({}"k{:03}":[{}])", i > 0 ? "," : "", i, i);
+    }
+    array += "]";
+    object += "}";
+    for (const std::string& text : {array, object, "[" + array + "," + object + "]"}) {
+      auto doc = CompactJson::Parse(text);
+      ASSERT_TRUE(doc) << text;
+      std::string out;
+      ASSERT_TRUE(doc->AppendCompactSorted(out));
+      EXPECT_EQ(out, text);
+    }
+    auto a = CompactJson::Parse(array);
+    auto o = CompactJson::Parse(object);
+    ASSERT_EQ(a->Root().Size(), n);
+    ASSERT_EQ(o->Root().Size(), n);
+    if (n > 0) {
+      EXPECT_EQ(a->Root()[n - 1].NumberText(), std::to_string(n - 1));
+      EXPECT_EQ(o->Root().MemberName(n - 1), fmt::format("k{:03}", n - 1));
+      EXPECT_EQ(o->Root().Find(fmt::format("k{:03}", n - 1))[0].NumberText(), std::to_string(n - 1));
+    }
+  }
 }
 
 TEST(CompactJson, ReadsMembersAndLeavesOutFilteredElements) {

@@ -7,8 +7,12 @@
 namespace orv::sbom {
 
 OldVersions::OldVersions(std::vector<std::string> list) : list_(std::move(list)) {
-  index_.Reserve(list_.size());
-  for (const std::string& v : list_) index_.Insert(v);
+  // Numbered in 32 bits: a list of billions of versions would come from a document larger than the tree
+  // can hold.
+  index_ = IdTable(list_.size());
+  auto textOf = [this](std::uint32_t k) { return std::string_view(list_[k]); };
+  for (std::size_t k = 0; k < list_.size(); ++k)
+    index_.Insert(IdTable::Hash(list_[k]), static_cast<std::uint32_t>(k), textOf);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,19 +23,19 @@ class OldVersions {
  public:
   OldVersions() = default;
   explicit OldVersions(std::vector<std::string> list);
-  // The index holds views of the list's strings: a copy would point into the original.
-  OldVersions(const OldVersions&) = delete;
-  OldVersions& operator=(const OldVersions&) = delete;
-  OldVersions(OldVersions&&) noexcept = default;  // the strings stay where they are
+  OldVersions(OldVersions&&) noexcept = default;
   OldVersions& operator=(OldVersions&&) noexcept = default;
 
   const std::vector<std::string>& List() const { return list_; }
-  bool Contains(std::string_view v) const { return index_.Contains(v); }
+  bool Contains(std::string_view v) const {
+    return index_.Find(v, IdTable::Hash(v), [this](std::uint32_t k) { return std::string_view(list_[k]); }) !=
+           IdTable::kMissing;
+  }
   bool Empty() const { return list_.empty(); }
 
  private:
   std::vector<std::string> list_;
-  IdTable index_;
+  IdTable index_;  // the versions as their places in list_
 };
 
 struct Family {

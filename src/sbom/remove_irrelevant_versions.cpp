@@ -88,70 +88,6 @@ bool relationEnds(Value rel, const ListNames& names, std::string_view& parent, s
   return true;
 }
 
-// Per relationship, the IdTable::Hash of its "parent" and "child", or 0 and 0 for an element that is not
-// an object with two string ends: the relationship filter then reads the ends again only where a hash
-// is that of an id to remove.
-using EndHashes = std::array<std::uint64_t, 2>;
-
-// What the pass over the relationships learns about each, for their filter.
-struct RelationScan {
-  std::unique_ptr<EndHashes[]> ends;
-  // 1 for a relationship that touches an old artifact: it goes, without asking about its ends again.
-  std::unique_ptr<std::uint8_t[]> touchesOld;
-};
-
-// An id with its IdTable::Hash, so that tables can take it without reading its text again.
-struct HashedId {
-  std::string_view id;
-  std::uint64_t hash;
-};
-
-// The other end of a relationship that touches an old artifact, in 8 bytes (there may be millions): the
-// relationship and which end, its hash being in the relationships' EndHashes and its text in the tree;
-// and the number the old artifact's id has in the table of old ids.
-struct RelatedEnd {
-  std::uint32_t rel;
-  std::uint32_t oldAndEnd;  // the old id's number times 2, plus 1 for the child end
-  std::uint32_t Old() const { return oldAndEnd >> 1; }
-  std::size_t End() const { return oldAndEnd & 1; }
-};
-
-// The ends related to the ids of oldIds, found in one pass over the relationships so that the cost does
-// not grow with the number of old artifacts; per range of relationships, in order. scan receives what the
-// pass learns about each relationship (left empty when there are none or no old ids).
-std::vector<std::vector<RelatedEnd>> relatedEnds(Value rels, const ListNames& names, const IdTable& oldIds,
-                                                 Walker& walker, RelationScan& scan) {
-  std::vector<std::vector<RelatedEnd>> found;
-  if (!rels.Exists() || oldIds.Size() == 0) return found;
-  // Relationship indexes in 32 bits, as the tree counts a list's elements; old id numbers below 2^31
-  // (a list of more artifacts would take a document of tens of GB).
-  scan.ends = std::unique_ptr<EndHashes[]>(new EndHashes[rels.Size()]);  // each range fills its own
-  scan.touchesOld = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[rels.Size()]);
-  EndHashes* hashes = scan.ends.get();
-  std::uint8_t* touchesOld = scan.touchesOld.get();
-  found.resize(walker.ListParts(rels.Size()));
-  walker.ForRanges(rels.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
-    auto& out = found[part];
-    out.clear();
-    for (std::size_t i = begin; i < end; ++i) {
-      std::string_view parent, child;
-      if (!relationEnds(rels[i], names, parent, child)) {
-        hashes[i] = EndHashes{0, 0};
-        touchesOld[i] = 0;
-        continue;
-      }
-      const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
-      hashes[i] = EndHashes{hp, hc};
-      const auto rel = static_cast<std::uint32_t>(i);
-      const std::uint32_t kp = oldIds.FindHashed(parent, hp), kc = oldIds.FindHashed(child, hc);
-      if (kp != IdTable::kMissing) out.push_back({rel, 2 * kp + 1});
-      if (kc != IdTable::kMissing) out.push_back({rel, 2 * kc});
-      touchesOld[i] = kp != IdTable::kMissing || kc != IdTable::kMissing;
-    }
-  });
-  return found;
-}
-
 // Marks the elements of the list member key that keep (given the index and the element) does not accept;
 // the written document leaves them out. A missing or non-list member stays as it is; a list that ends up
 // empty is written as [].
@@ -219,35 +155,47 @@ class LineBlock {
   std::vector<std::string> lines_;
 };
 
-struct OldArtifact {
-  std::string_view id;
-  bool kernelRpm;
+// What an artifact gives to the removal set: its id (by the artifact's place) with the id's hash.
+struct ArtifactRemoval {
+  enum Kind : std::uint8_t { kNameless, kOld, kOldKernelRpm };
+  std::uint64_t hash;
+  std::uint32_t artifact;
+  Kind kind;
 };
 // What a range of artifacts gives to the removal set, in order.
 struct RemovalsFound {
   std::vector<Found> lines;  // family members met, each logs a line
-  std::vector<std::string_view> nameless;
-  std::vector<OldArtifact> olds;
-  std::vector<HashedId> artifactIds;  // the non-empty ids, for the name index
+  std::vector<ArtifactRemoval> removals;
 };
 
-// Calls fn(artifact, found) for every artifact that is an object, in parts on the walker's threads; gives
-// what each part found, in list order.
-template <class Found, class Fn>
-std::vector<Found> walkArtifacts(Value artifacts, Walker& walker, const Fn& fn) {
-  std::vector<Found> found(walker.ArtifactParts(artifacts.Size()));
-  walker.ForRanges(artifacts.Size(), found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
-    Found& out = found[part];
-    out = {};  // a range may be done again on the caller
-    for (std::size_t i = begin; i < end; ++i) {
-      Value a = artifacts[i];
-      if (a.IsObject()) fn(a, out);
+// Calls fn(artifact, index, found) for every artifact that is an object, in parts on the walker's
+// threads, and then take(found) for each part in list order. The list is walked a window at a time, so
+// that what the parts found (a line for each of a hundred thousand family members, say) is held for one
+// window only.
+template <class Found, class Fn, class Take>
+void walkArtifacts(Value artifacts, Walker& walker, const Fn& fn, const Take& take) {
+  static constexpr std::size_t kWindow = 16384;
+  const std::size_t n = artifacts.Size();
+  std::vector<Found> found;
+  for (std::size_t first = 0; first < n; first += kWindow) {
+    const std::size_t count = std::min(kWindow, n - first);
+    found.resize(walker.ArtifactParts(count));
+    walker.ForRanges(count, found.size(), [&](std::size_t begin, std::size_t end, std::size_t part) {
+      Found& out = found[part];
+      out = {};  // a range may be done again on the caller
+      for (std::size_t i = first + begin; i < first + end; ++i) {
+        Value a = artifacts[i];
+        if (a.IsObject()) fn(a, i, out);
+      }
+    });
+    for (Found& part : found) {
+      take(part);
+      part = {};
     }
-  });
-  return found;
+  }
 }
 
-bool keepById(Value e, const ListNames& names, const IdSet& removal) {
+bool keepById(Value e, const ListNames& names, const RemovalSet& removal) {
   if (!e.IsObject()) return false;
   Value id = e.Find(names.id);
   return id.IsString() && !removal.Contains(id.String());
@@ -257,22 +205,22 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
   Value artifacts = listMember(root, "artifacts");
   if (!artifacts.Exists()) return {};
   const ArtifactReader reader(root);
-  auto found = walkArtifacts<FamilyVersions>(
-      artifacts, walker, [&](Value a, FamilyVersions& out) { findFamilyVersion(reader.Read(a), out); });
   std::vector<std::string> versions[kFamilies.size()];
   std::string latest[kFamilies.size()];
   LineBlock lines;
-  for (const FamilyVersions& part : found) {
-    for (const Found& f : part.lines) lines.Add(f);
-    // One pass over all versions in artifact order: CompareVersions is not transitive for every input
-    // (unparseable versions, the underscore retry), so the latest of each range could not be combined.
-    for (const FamilyVersion& v : part.versions) {
-      versions[v.family].emplace_back(v.version);
-      // Ties keep the first version seen.
-      std::string& l = latest[v.family];
-      if (l.empty() || CompareVersions(v.version, l) == 1) l = v.version;
-    }
-  }
+  walkArtifacts<FamilyVersions>(
+      artifacts, walker, [&](Value a, std::size_t, FamilyVersions& out) { findFamilyVersion(reader.Read(a), out); },
+      [&](const FamilyVersions& part) {
+        for (const Found& f : part.lines) lines.Add(f);
+        // One pass over all versions in artifact order: CompareVersions is not transitive for every input
+        // (unparseable versions, the underscore retry), so the latest of each range could not be combined.
+        for (const FamilyVersion& v : part.versions) {
+          versions[v.family].emplace_back(v.version);
+          // Ties keep the first version seen.
+          std::string& l = latest[v.family];
+          if (l.empty() || CompareVersions(v.version, l) == 1) l = v.version;
+        }
+      });
   lines.Flush();
   OldIrrelevantVersions old;
   for (std::size_t k = 0; k < kFamilies.size(); ++k) {
@@ -282,121 +230,174 @@ OldIrrelevantVersions oldVersions(Value root, Walker& walker) {
   return old;
 }
 
-// getArtifactOrFileIdsToRemove; also gives what it learns about the relationships when it walks them.
-IdSet removalSet(Value root, const OldIrrelevantVersions& old, Walker& walker, RelationScan* scan) {
-  // One shard per thread, filled at the same time once the related ends are known.
-  IdSet removal(walker.Threads());
-  Value artifacts = listMember(root, "artifacts");
-  if (!artifacts.Exists()) return removal;
-  std::vector<OldVersions> oldOf;
-  for (const std::vector<std::string>& list : old) oldOf.emplace_back(list);
-  const ArtifactReader reader(root);
-
-  auto found = walkArtifacts<RemovalsFound>(artifacts, walker, [&](Value obj, RemovalsFound& out) {
-    const Artifact a = reader.Read(obj);
-    if (!a.Data.Id.empty()) out.artifactIds.push_back(HashedId{a.Data.Id, IdTable::Hash(a.Data.Id)});
-    if (a.Data.Name.empty()) {
-      out.nameless.push_back(a.Data.Id);  // nameless artifacts always go, even with an empty id
-      return;
-    }
-    if (a.Data.Version.empty()) return;
-    // Asked in order until one family calls it old; a family's question may log the members it meets.
-    bool isOld = false;
-    for (std::size_t k = 0; k < kFamilies.size() && !isOld; ++k) isOld = kFamilies[k].IsOld(a, oldOf[k], out.lines);
-    if (!isOld) return;
-    out.olds.push_back(OldArtifact{a.Data.Id, IsKernelDerivedRPM(a)});
-  });
-
-  // The old ids, numbered, and per number whether every old artifact with that id is a kernel-derived
-  // RPM (whose related artifacts stay).
-  IdTable oldIds;
-  std::vector<char> kernelOnly;
-  LineBlock lines;
-  for (const RemovalsFound& part : found) {
-    for (const Found& f : part.lines) lines.Add(f);
-    for (std::string_view id : part.nameless) removal.Insert(id);
-    for (const OldArtifact& o : part.olds) {
-      removal.Insert(o.id);
-      const std::uint32_t k = oldIds.Insert(o.id, static_cast<std::uint32_t>(kernelOnly.size()));
-      if (k == kernelOnly.size())
-        kernelOnly.push_back(o.kernelRpm);
-      else
-        kernelOnly[k] = kernelOnly[k] && o.kernelRpm;
-    }
-  }
-  lines.Flush();
-  if (oldIds.Size() == 0) return removal;
-  // Only the artifact ids are still wanted, and only for kernel-derived RPMs.
-  const bool anyKernelOnly = std::find(kernelOnly.begin(), kernelOnly.end(), 1) != kernelOnly.end();
-  std::vector<std::vector<HashedId>> artifactIdParts;
-  if (anyKernelOnly)
-    for (RemovalsFound& part : found) artifactIdParts.push_back(std::move(part.artifactIds));
-  found = {};
-  const ListNames names(root);
-  Value rels = listMember(root, "artifactRelationships");
-  RelationScan ownScan;
-  RelationScan& relScan = scan != nullptr ? *scan : ownScan;
-  std::vector<std::vector<RelatedEnd>> related = relatedEnds(rels, names, oldIds, walker, relScan);
-  const EndHashes* endHashes = relScan.ends.get();
-  // The text and hash of a related end.
-  auto endOf = [&](const RelatedEnd& r) {
-    std::string_view parent, child;
-    relationEnds(rels[r.rel], names, parent, child);
-    return HashedId{r.End() == 1 ? child : parent, endHashes[r.rel][r.End()]};
-  };
-
-  // Related artifacts of kernel-derived RPMs stay, so the name index needs to hold only those artifact
-  // ids that are related to one.
-  IdTable artifactIds;
-  if (anyKernelOnly) {
-    IdTable asked;
-    for (const auto& part : related)
-      for (const RelatedEnd& r : part)
-        if (kernelOnly[r.Old()]) {
-          const HashedId e = endOf(r);
-          asked.InsertHashed(e.id, e.hash);
-        }
-    for (const auto& part : artifactIdParts)
-      for (const HashedId& a : part)
-        if (asked.MayContainHash(a.hash) && asked.FindHashed(a.id, a.hash) != IdTable::kMissing)
-          artifactIds.InsertHashed(a.id, a.hash);
-  }
-  std::size_t count = 0;
-  for (const auto& part : related) count += part.size();
-  auto fill = [&](std::size_t shard) {
-    IdTable& table = removal.Shard(shard);
-    auto mine = [&](const RelatedEnd& r) { return removal.ShardOf(endHashes[r.rel][r.End()]) == shard; };
-    std::size_t n = table.Size();  // room for all, the few that stay included
-    for (const auto& part : related)
-      for (const RelatedEnd& r : part) n += mine(r) ? 1 : 0;
-    table.Reserve(n);
-    for (const auto& part : related) {
-      for (const RelatedEnd& r : part) {
-        if (!mine(r)) continue;
-        const HashedId e = endOf(r);
-        if (kernelOnly[r.Old()] && artifactIds.FindHashed(e.id, e.hash) != IdTable::kMissing) continue;
-        table.InsertHashed(e.id, e.hash);
-      }
-    }
-  };
-  const std::size_t shards = removal.Shards();
-  const std::size_t parts = walker.ListParts(count) > 1 ? shards : 1;
-  walker.ForRanges(shards, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t k = begin; k < end; ++k) fill(k);
-  });
-  return removal;
-}
-
 }  // namespace
+
+DocumentIds::DocumentIds(Value root)
+    : artifacts_(listMember(root, "artifacts")),
+      relations_(listMember(root, "artifactRelationships")),
+      rels_(relations_.Size()),
+      id_(root.NameOf("id")),
+      parent_(root.NameOf("parent")),
+      child_(root.NameOf("child")) {}
+
+// getArtifactOrFileIdsToRemove, on the walker's threads.
+struct RemovalSetBuilder {
+  static RemovalSet build(Value root, OldIrrelevantVersions old, Walker& walker);
+};
+
+RemovalSet RemovalSetBuilder::build(Value root, OldIrrelevantVersions old, Walker& walker) {
+  RemovalSet set(root);
+  const DocumentIds& where = set.where_;
+  Value artifacts = where.Artifacts();
+  if (!artifacts.Exists()) return set;
+
+  // The ids of nameless and old artifacts, in artifact order.
+  std::vector<ArtifactRemoval> removals;
+  {
+    std::vector<OldVersions> oldOf;
+    for (std::vector<std::string>& list : old) oldOf.emplace_back(std::move(list));
+    const ArtifactReader reader(root);
+    LineBlock lines;
+    walkArtifacts<RemovalsFound>(
+        artifacts, walker,
+        [&](Value obj, std::size_t i, RemovalsFound& out) {
+          const Artifact a = reader.Read(obj);
+          const auto at = static_cast<std::uint32_t>(i);
+          if (a.Data.Name.empty()) {
+            // Nameless artifacts always go, even with an empty id.
+            out.removals.push_back({IdTable::Hash(a.Data.Id), at, ArtifactRemoval::kNameless});
+            return;
+          }
+          if (a.Data.Version.empty()) return;
+          // Asked in order until one family calls it old; a family's question may log the members it meets.
+          bool isOld = false;
+          for (std::size_t k = 0; k < kFamilies.size() && !isOld; ++k)
+            isOld = kFamilies[k].IsOld(a, oldOf[k], out.lines);
+          if (!isOld) return;
+          out.removals.push_back({IdTable::Hash(a.Data.Id), at,
+                                  IsKernelDerivedRPM(a) ? ArtifactRemoval::kOldKernelRpm : ArtifactRemoval::kOld});
+        },
+        [&](const RemovalsFound& part) {
+          for (const Found& f : part.lines) lines.Add(f);
+          removals.insert(removals.end(), part.removals.begin(), part.removals.end());
+        });
+  }
+
+  // The old ids, each held as the first artifact that has it; per such artifact whether the id is old
+  // and whether every old artifact with the id is a kernel-derived RPM (whose related artifacts stay).
+  IdTable artifactIds(removals.size());
+  std::vector<bool> isOld(artifacts.Size()), kernelOnly(artifacts.Size());
+  bool anyOld = false;
+  for (const ArtifactRemoval& r : removals) {
+    const std::size_t a = where.ArtifactOf(artifactIds.Insert(r.hash, where.ArtifactRef(r.artifact), where));
+    if (r.kind == ArtifactRemoval::kNameless) continue;
+    const bool kernelRpm = r.kind == ArtifactRemoval::kOldKernelRpm;
+    kernelOnly[a] = isOld[a] ? kernelOnly[a] && kernelRpm : kernelRpm;
+    isOld[a] = true;
+    anyOld = true;
+  }
+  Value rels = where.Relationships();
+  if (!anyOld || !rels.Exists() || rels.Size() == 0) {
+    set.ids_ = std::move(artifactIds);
+    return set;
+  }
+  // The old artifact an id names, or kMissing.
+  auto oldOf = [&](std::string_view id, std::uint64_t hash) -> std::size_t {
+    const std::uint32_t ref = artifactIds.Find(id, hash, where);
+    if (ref == IdTable::kMissing) return IdTable::kMissing;
+    const std::size_t a = where.ArtifactOf(ref);
+    return isOld[a] ? a : IdTable::kMissing;
+  };
+  // Calls fn(rel, childEnd, hash, oldArtifact) for each end of a relationship in [begin, end) that is related to
+  // an old artifact: the other end is the old artifact oldArtifact. Gives whether the relationship touches one.
+  const ListNames names(root);
+  auto relatedEnds = [&](std::size_t i, const auto& fn) {
+    std::string_view parent, child;
+    if (!relationEnds(rels[i], names, parent, child)) return false;
+    const std::uint64_t hp = IdTable::Hash(parent), hc = IdTable::Hash(child);
+    const std::size_t op = oldOf(parent, hp), oc = oldOf(child, hc);
+    if (op != IdTable::kMissing) fn(i, 1, hc, op);
+    if (oc != IdTable::kMissing) fn(i, 0, hp, oc);
+    return op != IdTable::kMissing || oc != IdTable::kMissing;
+  };
+  // Over the relationships in ranges that begin at multiples of 64, so that each range has its own
+  // words of touchesOld.
+  const std::size_t n = rels.Size(), parts = walker.ListParts(n);
+  auto touchingOnes = [&](const auto& fn) {
+    walker.ForRanges(
+        n, parts,
+        [&](std::size_t begin, std::size_t end, std::size_t) {
+          for (std::size_t i = begin; i < end; ++i)
+            if (set.TouchesOld(i)) relatedEnds(i, fn);
+        },
+        64);
+  };
+
+  // One pass marks the relationships that touch an old artifact and counts the ends related to one, so
+  // that the set can be made for them at its full size; then one more adds them.
+  set.touchesOld_.assign((n + 63) / 64, 0);
+  struct Counts {
+    std::size_t ends = 0, kernelEnds = 0;
+  };
+  std::vector<Counts> counts(parts);
+  walker.ForRanges(
+      n, parts,
+      [&](std::size_t begin, std::size_t end, std::size_t part) {
+        Counts c;
+        for (std::size_t i = begin; i < end; ++i) {
+          const bool touches = relatedEnds(i, [&](std::size_t, std::size_t, std::uint64_t, std::size_t oldArtifact) {
+            ++c.ends;
+            if (kernelOnly[oldArtifact]) ++c.kernelEnds;
+          });
+          if (touches) set.touchesOld_[i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+        counts[part] = c;
+      },
+      64);
+  Counts all;
+  for (const Counts& c : counts) {
+    all.ends += c.ends;
+    all.kernelEnds += c.kernelEnds;
+  }
+
+  // The ends related to an old kernel-derived RPM that are artifact ids: those stay.
+  IdTable kernelEnds;
+  std::vector<bool> kernelEndIsArtifact;
+  if (all.kernelEnds > 0) {
+    kernelEnds = IdTable(all.kernelEnds);
+    touchingOnes([&](std::size_t rel, std::size_t childEnd, std::uint64_t hash, std::size_t oldArtifact) {
+      if (kernelOnly[oldArtifact]) kernelEnds.InsertShared(hash, where.EndRef(rel, childEnd), where);
+    });
+    kernelEndIsArtifact.assign(2 * n, false);
+    const ArtifactReader reader(root);
+    for (std::size_t i = 0; i < artifacts.Size(); ++i) {
+      Value a = artifacts[i];
+      if (!a.IsObject()) continue;
+      const std::string_view id = reader.Read(a).Data.Id;
+      if (id.empty()) continue;
+      const std::uint32_t ref = kernelEnds.Find(id, IdTable::Hash(id), where);
+      if (ref != IdTable::kMissing) kernelEndIsArtifact[ref] = true;
+    }
+  }
+
+  set.ids_ = IdTable(removals.size() + all.ends);
+  for (const ArtifactRemoval& r : removals) set.ids_.Insert(r.hash, where.ArtifactRef(r.artifact), where);
+  touchingOnes([&](std::size_t rel, std::size_t childEnd, std::uint64_t hash, std::size_t oldArtifact) {
+    const std::uint32_t ref = where.EndRef(rel, childEnd);
+    if (kernelOnly[oldArtifact] && kernelEndIsArtifact[kernelEnds.Find(where(ref), hash, where)]) return;
+    set.ids_.InsertShared(hash, ref, where);
+  });
+  return set;
+}
 
 OldIrrelevantVersions getOldIrrelevantVersions(Value root, const RemovalThreads& threads) {
   Walker walker(threads);
   return oldVersions(root, walker);
 }
 
-IdSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads) {
+RemovalSet getArtifactOrFileIdsToRemove(Value root, const OldIrrelevantVersions& old, const RemovalThreads& threads) {
   Walker walker(threads);
-  return removalSet(root, old, walker, nullptr);
+  return RemovalSetBuilder::build(root, old, walker);
 }
 
 std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
@@ -420,8 +421,8 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {
   Value root = doc.Root();
   Walker walker(threads);
-  // The working memory a pass has freed (on a large document, tens of MB in vectors of a few hundred KB,
-  // which the allocator would keep) goes back to the system before the next pass.
+  // The working memory a pass has freed (vectors the helpers allocated, which the allocator would keep)
+  // goes back to the system before the next pass.
   auto releaseFreed = [] { malloc_trim(0); };
   OldIrrelevantVersions old = oldVersions(root, walker);
   releaseFreed();
@@ -430,8 +431,8 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   for (std::size_t k = 0; k < kFamilies.size(); ++k)
     line += fmt::format("{}ld {} versions: {}", k == 0 ? "O" : ", o", kFamilies[k].Name, formatList(old[k]));
   base::LogLine(line);
-  RelationScan scan;
-  IdSet removal = removalSet(root, old, walker, &scan);
+  line = std::string();
+  const RemovalSet removal = RemovalSetBuilder::build(root, std::move(old), walker);
   releaseFreed();
 
   const ListNames names(root);
@@ -440,20 +441,10 @@ Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& 
   Value relations = listMember(root, "artifactRelationships");
   filterList(doc, "artifacts", walker, walker.ArtifactParts(artifacts.Size()), keep);
   filterList(doc, "artifactRelationships", walker, walker.ListParts(relations.Size()), [&](std::size_t i, Value e) {
-    if (scan.ends) {
-      if (scan.touchesOld[i] != 0) return false;
-      const EndHashes& h = scan.ends[i];
-      if (h[0] == 0) return false;
-      if (!removal.MayContainHash(h[0]) && !removal.MayContainHash(h[1])) return true;
-    }
+    if (removal.TouchesOld(i)) return false;
     std::string_view parent, child;
     return relationEnds(e, names, parent, child) && !removal.Contains(parent) && !removal.Contains(child);
   });
-  // What is left to filter needs only the removal set: the rest goes before the files, the largest
-  // list of a large document.
-  scan = RelationScan();
-  old = OldIrrelevantVersions();
-  releaseFreed();
   filterList(doc, "files", walker, walker.ListParts(files.Size()), keep);
   return doc;
 }

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -410,55 +412,71 @@ TEST(RemoveIrrelevantVersionsFromSbomFile, ReportsEachFailureWithItsStep) {
 namespace orv::sbom {
 namespace {
 
-TEST(IdTable, InsertsOnceFindsAfterGrowthAndTellsEmptyFromMissing) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 5000; ++i) ids.push_back("id-" + std::to_string(i));
-  IdTable t;
-  EXPECT_FALSE(t.Contains(""));
-  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(t.Insert(ids[i], static_cast<std::uint32_t>(i)), i);
-  EXPECT_EQ(t.Insert(ids[7], 99), 7u);  // already there: keeps its value
-  EXPECT_EQ(t.Size(), ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(t.Find(ids[i]), i);
-  EXPECT_EQ(t.Find("id-5000"), IdTable::kMissing);
-  EXPECT_FALSE(t.Contains(""));
-  t.Insert(std::string_view());
-  EXPECT_TRUE(t.Contains(""));
+// Ids as their places in a list, with each text twice, so that adding the second place of a text finds
+// the first.
+struct IdList {
+  std::vector<std::string> texts;
+  std::string_view operator()(std::uint32_t ref) const { return texts[ref]; }
+  std::uint64_t hash(std::uint32_t ref) const { return IdTable::Hash(texts[ref]); }
+};
 
-  // Asking by hash: never "absent" for a present id; reserving keeps every entry.
-  IdTable h;
-  h.Reserve(10);
-  for (std::size_t i = 0; i < 100; ++i) h.InsertHashed(ids[i], IdTable::Hash(ids[i]), static_cast<std::uint32_t>(i));
-  h.Reserve(4000);
-  std::size_t absentButMaybe = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i < 100) {
-      EXPECT_TRUE(h.MayContainHash(IdTable::Hash(ids[i])));
-      EXPECT_EQ(h.FindHashed(ids[i], IdTable::Hash(ids[i])), i);
-    } else {
-      absentButMaybe += h.MayContainHash(IdTable::Hash(ids[i])) ? 1 : 0;
-    }
-  }
-  EXPECT_EQ(absentButMaybe, 0u);  // 64-bit hashes of distinct short ids do not collide
+IdList twiceEach(std::size_t n) {
+  IdList ids;
+  for (std::size_t i = 0; i < 2 * n; ++i) ids.texts.push_back(i % n == 0 ? "" : "id-" + std::to_string(i % n));
+  return ids;
 }
 
-TEST(IdSet, FindsTheSameIdsWhateverTheShardsAndHowTheyWereFilled) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3000; ++i) ids.push_back("file-" + std::to_string(i * 7));
-  for (std::size_t shards : {1u, 3u, 6u}) {
-    // Half inserted through the set, the rest shard by shard as the filling threads do.
-    IdSet set(shards);
-    for (std::size_t i = 0; i < ids.size() / 2; ++i) set.Insert(ids[i]);
-    for (std::size_t k = 0; k < set.Shards(); ++k)
-      for (std::size_t i = ids.size() / 2; i < ids.size(); ++i)
-        if (set.ShardOf(IdTable::Hash(ids[i])) == k) set.Shard(k).Insert(ids[i]);
-    set.Insert(ids[5]);  // again: no second entry
-    EXPECT_EQ(set.Size(), ids.size()) << shards;
-    for (const std::string& id : ids) {
-      EXPECT_TRUE(set.Contains(id)) << id;
-      EXPECT_TRUE(set.MayContainHash(IdTable::Hash(id))) << id;
+TEST(IdTable, HoldsEachTextOnceAsItsFirstPlaceAndTellsEmptyFromMissing) {
+  const IdList ids = twiceEach(5000);  // far more ids than tags: many share one
+  IdTable t(ids.texts.size());
+  EXPECT_EQ(t.Find("", IdTable::Hash(""), ids), IdTable::kMissing);
+  for (std::uint32_t i = 1; i < ids.texts.size(); ++i)
+    if (i != 5000) {
+      EXPECT_EQ(t.Insert(ids.hash(i), i, ids), i < 5000 ? i : i - 5000);
     }
-    EXPECT_FALSE(set.Contains("file-1"));
-    EXPECT_FALSE(set.Contains(""));
+  EXPECT_EQ(t.Find("", IdTable::Hash(""), ids), IdTable::kMissing);
+  EXPECT_EQ(t.Insert(ids.hash(5000), 5000, ids), 5000u);
+  EXPECT_EQ(t.Insert(ids.hash(0), 0, ids), 5000u);
+  EXPECT_EQ(t.Find("", IdTable::Hash(""), ids), 5000u);
+  for (std::uint32_t i = 1; i < 5000; ++i) EXPECT_EQ(t.Find(ids.texts[i], ids.hash(i), ids), i);
+  for (std::string_view absent : {"id-5000", "id-", "d-1", "id-10 "})
+    EXPECT_EQ(t.Find(absent, IdTable::Hash(absent), ids), IdTable::kMissing) << absent;
+
+  // Made for nothing, or for one id.
+  EXPECT_EQ(IdTable().Find("x", IdTable::Hash("x"), ids), IdTable::kMissing);
+  IdTable none(0);
+  EXPECT_EQ(none.Find("x", IdTable::Hash("x"), ids), IdTable::kMissing);
+  IdTable one(1);
+  EXPECT_EQ(one.Insert(ids.hash(3), 3, ids), 3u);
+  EXPECT_EQ(one.Find("id-3", ids.hash(3), ids), 3u);
+  EXPECT_EQ(one.Find("id-4", ids.hash(4), ids), IdTable::kMissing);
+}
+
+TEST(IdTable, FilledFromManyThreadsHoldsEachTextOnce) {
+  constexpr std::size_t n = 20001;  // the two places of a text fall to different threads
+  const IdList ids = twiceEach(n);
+  for (std::size_t threads : {1u, 2u, 6u}) {
+    // Each thread adds every place in its stride, so that the two places of a text race.
+    IdTable t(ids.texts.size());
+    std::vector<std::thread> fill;
+    for (std::size_t k = 0; k < threads; ++k)
+      fill.emplace_back([&, k] {
+        for (std::size_t i = k; i < ids.texts.size(); i += threads) {
+          const auto ref = static_cast<std::uint32_t>(i);
+          const std::uint32_t held = t.InsertShared(ids.hash(ref), ref, ids);
+          EXPECT_EQ(ids.texts[held], ids.texts[i]);
+        }
+      });
+    for (std::thread& th : fill) th.join();
+    // Every text held at one of its places, and a lookup lands on it.
+    std::vector<std::uint32_t> found;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t ref = t.Find(ids.texts[i], ids.hash(static_cast<std::uint32_t>(i)), ids);
+      EXPECT_TRUE(ref == i || ref == i + n) << ids.texts[i] << " " << threads;
+      found.push_back(static_cast<std::uint32_t>(ref % n));
+    }
+    EXPECT_EQ(std::set<std::uint32_t>(found.begin(), found.end()).size(), n) << threads;
+    EXPECT_EQ(t.Find("id-20001", IdTable::Hash("id-20001"), ids), IdTable::kMissing);
   }
 }
 

@@ -3,11 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <span>
 
 #include <fmt/format.h>
 

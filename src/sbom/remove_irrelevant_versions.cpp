@@ -365,15 +365,22 @@ RemovalSet RemovalSetBuilder::build(Value root, OldIrrelevantVersions old, Walke
       if (kernelOnly[oldArtifact]) kernelEnds.InsertShared(hash, where.EndRef(rel, childEnd), where);
     });
     kernelEndIsArtifact.assign(2 * n, false);
-    const ArtifactReader reader(root);
-    for (std::size_t i = 0; i < artifacts.Size(); ++i) {
-      Value a = artifacts[i];
-      if (!a.IsObject()) continue;
-      const std::string_view id = reader.Read(a).Data.Id;
-      if (id.empty()) continue;
-      const std::uint32_t ref = kernelEnds.Find(id, IdTable::Hash(id), where);
-      if (ref != IdTable::kMissing) kernelEndIsArtifact[ref] = true;
-    }
+    // Every artifact's id looked up, on the walker's threads: a walk over the artifacts waits on memory
+    // more than it computes. Each part notes what it found; the flags are set here.
+    const std::size_t artifactParts = walker.ArtifactParts(artifacts.Size());
+    std::vector<std::vector<std::uint32_t>> endsFound(artifactParts);
+    walker.ForRanges(artifacts.Size(), artifactParts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+      std::vector<std::uint32_t>& out = endsFound[part];
+      out.clear();  // a part may be done again on the caller
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::string_view id = artifacts[i].Find(names.id).String();
+        if (id.empty()) continue;
+        const std::uint32_t ref = kernelEnds.Find(id, IdTable::Hash(id), where);
+        if (ref != IdTable::kMissing) out.push_back(ref);
+      }
+    });
+    for (const std::vector<std::uint32_t>& found : endsFound)
+      for (std::uint32_t ref : found) kernelEndIsArtifact[ref] = true;
   }
 
   set.ids_ = IdTable(removals.size() + all.ends);

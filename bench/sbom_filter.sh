@@ -7,7 +7,8 @@
 # just freed, another engineer's build, the page cache all move both), so each reference is run in pairs
 # with ours: after one warm-up run of each tool, ROUNDS rounds of "ours, reference" for every reference
 # in turn; each pair gives a ratio, and the medians of the ratios and of the times are reported. Wall
-# time is taken around /usr/bin/time, which gives peak RSS (reported as a multiple of the file's size).
+# time and peak RSS (reported as a multiple of the file's size) come from bench/measure.cpp, which spawns
+# each command itself: no shell or /usr/bin/time start-up is counted for either side.
 #
 #   bench/sbom_filter.sh [sizes in MB, default "10 100 300"]
 # Environment: ROUNDS (default 5); ORV_BENCH_NO_PEERS=1 skips jq and Python; BUILD_DIR, DATA_DIR;
@@ -25,7 +26,6 @@ data="${DATA_DIR:-${TMPDIR:-/tmp}/orv-sbom-bench}"
 gen="${GEN_SBOM:-$root/tools/gen-sbom}"
 mkdir -p "$data"
 source "$root/bench/bench_deps.sh"
-bench_need time
 [[ -n "${ORV_BENCH_NO_PEERS:-}" ]] || bench_need jq
 
 if [[ -z "${BENCH_BIN:-}" ]]; then
@@ -33,24 +33,18 @@ if [[ -z "${BENCH_BIN:-}" ]]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
       -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_E2E=OFF >/dev/null
   fi
-  ninja -C "$build" -j3 sbom_filter_bench >/dev/null
+  ninja -C "$build" -j3 sbom_filter_bench measure >/dev/null
 fi
+[[ -x "$build/bin/measure" ]] || ninja -C "$build" -j3 measure >/dev/null
 bench="${BENCH_BIN:-$build/bin/sbom_filter_bench}"
 floor="$build/bin/sbom_filter_bench"  # --parse: read and parse only, with our parser
 [[ -x "$floor" ]] || floor="$bench"
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors; rounds: $rounds"
 
-# Prints "wall_seconds peak_rss_kB" for a command, its output discarded.
-measure() {
-  local t start end
-  t="$(mktemp)"
-  start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$t" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; rm -f "$t"; return 1; }
-  end=$EPOCHREALTIME
-  echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(tail -1 "$t")"
-  rm -f "$t"
-}
+# Prints "wall_seconds peak_rss_kB" for a command ([--stdout FILE] -- COMMAND...), its output discarded
+# unless sent to FILE.
+measure() { "$build/bin/measure" "$@"; }
 
 python_job='import json,sys
 d = json.load(open(sys.argv[1]))
@@ -62,10 +56,10 @@ run_tool() {  # tool input
   local in="$2" out
   out="${in%.json}.filtered.json"
   case "$1" in
-    ours) rm -f "$out"; measure "$bench" "$in" ;;
-    parse) measure "$floor" "$in" --parse ;;
-    jq) rm -f "$data/ref.out"; measure sh -c 'jq -cS . "$1" > "$2"' sh "$in" "$data/ref.out" ;;
-    python) rm -f "$data/ref.out"; measure python3 -c "$python_job" "$in" "$data/ref.out" ;;
+    ours) rm -f "$out"; measure -- "$bench" "$in" ;;
+    parse) measure -- "$floor" "$in" --parse ;;
+    jq) rm -f "$data/ref.out"; measure --stdout "$data/ref.out" -- jq -cS . "$in" ;;
+    python) rm -f "$data/ref.out"; measure -- python3 -c "$python_job" "$in" "$data/ref.out" ;;
   esac
 }
 

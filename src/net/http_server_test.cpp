@@ -195,9 +195,7 @@ TEST(HttpServer, ConnectionCapAndAcceptFilter) {
     filtered.fetch_add(1);
     return !refuse.load();
   };
-  // A read limit far beyond the test's own pace: on a loaded machine (sanitizers, parallel tests) the
-  // set-up alone can take seconds, and the requests begun must not time out meanwhile.
-  Running s(60s, "localhost", opts);
+  Running s(5s, "localhost", opts);
   const std::string request = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}";
   std::vector<int> busy;
   for (int i = 0; i < 4; ++i) {

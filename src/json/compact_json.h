@@ -2,9 +2,9 @@
 
 // A read-only JSON tree for documents of hundreds of MB (Syft's SBOMs): one pass over the input bytes,
 // which the tree keeps in one buffer; 8 bytes per value or member (and per container of 15 children or
-// more, for its size); strings and numbers stay in the input unless a string holds escapes (then it is decoded once
-// into the tree's own memory); member names stored once each. Nothing recurses per nesting level, in
-// parsing, walking or writing. Inputs are limited to 4 GiB.
+// more, for its size); strings and numbers stay in the input unless a string holds escapes (then it is
+// decoded once into the tree's own memory); member names stored once each. Nothing recurses per nesting
+// level, in parsing, walking or writing. Inputs are limited to 4 GiB.
 //
 // Its compact sorted writer gives byte for byte what json::WriteCompactSorted gives for the same
 // document parsed with json::ParseJson, in both number modes.

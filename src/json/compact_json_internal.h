@@ -164,6 +164,7 @@ class CompactJson::NodeSpace {
   Node* base_ = nullptr;
   std::size_t reservedBytes_ = 0;
   std::size_t slots_ = 0;
+  std::size_t bytes_ = 0;  // what base_ leads: the slots rounded up to whole huge pages
   std::size_t step_ = 0;  // bytes committed at a time
   std::atomic<std::size_t> next_{1};
   std::atomic<std::size_t> committed_{0};  // bytes

@@ -152,18 +152,19 @@ CompactJson::Block::Block(std::size_t bytes) : size_(bytes) {
 
 CompactJson::NodeSpace::NodeSpace(std::size_t slots, bool huge) {
   slots_ = std::min<std::size_t>(std::max<std::size_t>(slots, 2), std::size_t{1} << 32);
-  std::size_t bytes = wholeHugePages(slots_ * sizeof(Node));
+  bytes_ = wholeHugePages(slots_ * sizeof(Node));
   // Address space only: no memory, and nothing charged against the system's commit limit, until a run of
   // slots is taken. A huge-page space is aligned to huge pages.
-  reservedBytes_ = bytes + (huge ? kHugePage : 0);
+  reservedBytes_ = bytes_ + (huge ? kHugePage : 0);
   void* p = ::mmap(nullptr, reservedBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   auto at = reinterpret_cast<std::uintptr_t>(p);
   auto aligned = huge ? (at + kHugePage - 1) & ~(kHugePage - 1) : at;
   base_ = reinterpret_cast<Node*>(aligned);
-  if (huge) ::madvise(base_, bytes, MADV_HUGEPAGE);  // advice only; fine if refused
+  if (huge) ::madvise(base_, bytes_, MADV_HUGEPAGE);  // advice only; fine if refused
   // Committing costs a system call under a lock; committed memory not yet written to costs nothing.
-  step_ = std::clamp<std::size_t>(bytes / 64, huge ? kHugePage : 64 << 10, 8 * kHugePage) & ~((huge ? kHugePage : 64 << 10) - 1);
+  const std::size_t unit = huge ? kHugePage : 64 << 10;
+  step_ = std::clamp<std::size_t>(bytes_ / 64, unit, 8 * kHugePage) / unit * unit;
   reserved_ = p;
 }
 
@@ -172,13 +173,13 @@ CompactJson::NodeSpace::~NodeSpace() { ::munmap(reserved_, reservedBytes_); }
 std::uint32_t CompactJson::NodeSpace::Take(std::size_t n) {
   std::size_t first = next_.fetch_add(n, std::memory_order_relaxed);
   std::size_t end = first + n;
-  if (end > slots_ || first > slots_) throw std::bad_alloc();
+  if (end > slots_) throw std::bad_alloc();
   std::size_t need = end * sizeof(Node);
   if (need > committed_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mu_);
     std::size_t have = committed_.load(std::memory_order_relaxed);
     if (need > have) {
-      std::size_t to = std::min((need + step_ - 1) / step_ * step_, wholeHugePages(slots_ * sizeof(Node)));
+      std::size_t to = std::min((need + step_ - 1) / step_ * step_, bytes_);
       if (::mprotect(reinterpret_cast<char*>(base_) + have, to - have, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
       committed_.store(to, std::memory_order_release);
     }

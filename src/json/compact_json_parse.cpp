@@ -24,6 +24,7 @@
 #include "base/fd.h"
 #include "base/hash.h"
 #include "base/task.h"
+#include "base/wait_group.h"
 #include "base/utf8.h"
 #include "json/compact_json.h"
 #include "json/compact_json_internal.h"
@@ -750,12 +751,13 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
     // A look reads up to ListAtLeast bytes per candidate, so the shares are looked at side by side, by
     // every thread; one that the previous start has already passed is looked at again from there.
     std::vector<const char*> found(stretches);
-    std::atomic<std::size_t> nextLook{0}, looked{0};
-    base::Event lookedAll;
+    std::atomic<std::size_t> nextLook{0};
+    base::WaitGroup looking;  // the stretches not looked at yet
+    looking.Add(static_cast<int>(stretches));
     auto look = [&] {
       for (std::size_t k; (k = nextLook.fetch_add(1)) < stretches;) {
         found[k] = Parser::NextElementStart(text, share(k), share(k + 1), text + size, tuning.ListAtLeast);
-        if (looked.fetch_add(1) + 1 == stretches) lookedAll.Fire();
+        looking.Done();
       }
     };
     std::atomic<std::size_t> nextStretch{0};
@@ -794,7 +796,7 @@ base::Result<CompactJson> CompactJson::parseOwned(Block buf, std::size_t size, b
       }
     }
     look();
-    if (stretches > 0) (void)lookedAll.Wait(base::Background());
+    (void)looking.Wait(base::Background());  // cannot fail: the background context never ends
     const char* from = text;
     for (std::size_t k = 0; k < stretches; ++k) {
       const char* start = found[k];

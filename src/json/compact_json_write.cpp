@@ -90,7 +90,7 @@ class CompactJson::Writer {
     std::size_t kept = sortMembers(members, doc_.countOf(root));
     std::vector<std::uint32_t> order(order_.begin(), order_.end());
     order_.clear();
-    auto firstText = [&](const Node& n) { return textIn(doc_, n, input, size); };
+    auto firstText = [&](const Node& n) { return textIn(n, input, size); };
     std::vector<std::pair<const char*, std::size_t>> starts;  // input position, position in order
     for (std::size_t j = 0; j < kept; ++j)
       if (const char* p = firstText(members[order[j]])) starts.emplace_back(p, j);
@@ -215,16 +215,16 @@ class CompactJson::Writer {
 
   // Where in the input the first text (string or number) inside n begins; nullptr when none is found
   // within a few steps.
-  static const char* textIn(const CompactJson& doc, const Node& n, const char* input, std::size_t size) {
+  const char* textIn(const Node& n, const char* input, std::size_t size) const {
     const Node* cur = &n;
     std::vector<std::pair<const Node*, std::size_t>> rest;  // following siblings still to look at
     for (int steps = 0; steps < 256; ++steps) {
       Kind k = kindOf(cur->tag);
       if (k == Kind::kString || k == Kind::kNumber) {
         if ((cur->tag & kOwnBit) == 0 && cur->ref < size) return input + cur->ref;
-      } else if ((k == Kind::kArray || k == Kind::kObject) && doc.countOf(*cur) > 0) {
-        const Node* children = doc.childrenOf(*cur);
-        rest.emplace_back(children + 1, doc.countOf(*cur) - 1);
+      } else if ((k == Kind::kArray || k == Kind::kObject) && doc_.countOf(*cur) > 0) {
+        const Node* children = doc_.childrenOf(*cur);
+        rest.emplace_back(children + 1, doc_.countOf(*cur) - 1);
         cur = children;
         continue;
       }

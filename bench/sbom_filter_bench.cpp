@@ -1,7 +1,8 @@
 // Runs the scanner's SBOM filter step on one file, as the scanner does, and prints how long each stage
 // took. Usage: sbom_filter_bench SBOM.json [--stages | --parse]
 // --parse only reads and parses the file as the filter does: the floor the whole step is held against.
-// Log lines go to /dev/null; peak memory is measured from outside (/usr/bin/time -v).
+// --stages times each stage as the scanner runs it (the write streamed into the file).
+// Log lines go to /dev/null unless --log; peak memory is measured from outside (bench/measure.cpp).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,17 +61,28 @@ int main(int argc, char** argv) {
   auto t = std::chrono::steady_clock::now();
   sbom::RemoveIrrelevantVersionsFromSbom(*doc);
   double filter = secondsSince(t);
+  // Written as the scanner writes it: streamed into the file as it is formatted.
   t = std::chrono::steady_clock::now();
-  auto bytes = sbom::MarshalSBOM(*doc);
-  if (!bytes) return 1;
-  double marshal = secondsSince(t);
+  std::string outPath = sbom::FilteredSbomPath(in);
+  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  double inWrite = 0;
+  auto written = sbom::WriteSBOMTo(*doc, [&](std::string_view piece) -> base::Result<> {
+    auto w = std::chrono::steady_clock::now();
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n <= 0) return base::Fail("write failed");
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    inWrite += secondsSince(w);
+    return {};
+  });
+  if (::close(fd) != 0 || !written) return 1;
+  double write = secondsSince(t);
   t = std::chrono::steady_clock::now();
   *doc = sbom::Document();
   double drop = secondsSince(t);
-  t = std::chrono::steady_clock::now();
-  if (!base::WriteFile(sbom::FilteredSbomPath(in), *bytes)) return 1;
-  double write = secondsSince(t);
-  std::printf("read+parse %.3f  filter %.3f  marshal %.3f  free %.3f  write %.3f  total %.3f s\n", read, filter,
-              marshal, drop, write, secondsSince(start));
+  std::printf("read+parse %.4f  filter %.4f  write %.4f (in write(2) %.4f)  free %.4f  total %.4f s\n", read, filter,
+              write, inWrite, drop, secondsSince(start));
   return 0;
 }

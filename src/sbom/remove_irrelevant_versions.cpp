@@ -418,7 +418,8 @@ std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
 }
 
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
-  return RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = FilterThreads()});
+  std::size_t bytes = doc.Tree() != nullptr ? doc.Tree()->InputText().size() : 0;
+  return RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = FilterThreads(bytes)});
 }
 
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {

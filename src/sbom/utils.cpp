@@ -174,6 +174,11 @@ std::string underscoresToDots(std::string_view s) {
 
 int FilterThreads() { return std::clamp(base::UsableCpus(), 1, 6); }
 
+int FilterThreads(std::size_t inputBytes) {
+  constexpr std::size_t kBytesPerThread = 3 << 20;
+  return static_cast<int>(std::clamp<std::size_t>(inputBytes / kBytesPerThread, 1, static_cast<std::size_t>(FilterThreads())));
+}
+
 namespace {
 
 json::CompactJson::WriteOptions writeOptions(const Document& doc, int threads) {
@@ -219,7 +224,7 @@ base::Result<std::string> MarshalSBOM(const Document& doc) {
 
 base::Result<> WriteSBOMTo(const Document& doc, const json::JsonSink& sink) {
   if (doc.Tree() == nullptr) return sink("null");
-  return doc.Tree()->WriteCompactSortedTo(sink, writeOptions(doc, FilterThreads()));
+  return doc.Tree()->WriteCompactSortedTo(sink, writeOptions(doc, FilterThreads(doc.Tree()->InputText().size())));
 }
 
 

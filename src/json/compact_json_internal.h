@@ -255,8 +255,9 @@ struct CompactJsonTuning {
   std::size_t* TakenOver = nullptr;
   // Regular files of this many bytes or more are mapped rather than read.
   std::size_t MapAtLeast = 1 << 20;
-  // Texts of this many bytes or more keep their nodes in huge pages.
-  std::size_t HugeNodesAtLeast = 32 << 20;
+  // Texts of this many bytes or more keep their nodes in huge pages: a fault per 2 MiB instead of per
+  // 4 KiB (a fault costs microseconds on a virtual machine), for at most a huge page left part unused.
+  std::size_t HugeNodesAtLeast = 8 << 20;
   // The main parse leaves every stretch to the helper threads, waiting for one to begin it, rather than
   // parsing a stretch no helper has begun itself (which a loaded machine makes happen at random), so
   // that taking over is always tried.

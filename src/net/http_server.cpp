@@ -308,6 +308,10 @@ struct HttpServer::Conn {
   bool armed = false;             // waiting in the poller set
   bool parked = false;            // a deferred request waits for its answer; no thread holds it
   bool evicted = false;           // shut to make room for a new connection
+  // Its answer is going out and leaves it waiting for the next request. The client may read the answer
+  // before the holder has put the connection back in the poller set, so from here until then it already
+  // counts as idle at the cap.
+  bool answering = false;
   std::optional<ServerResponse> early;  // an answer given before the poller let go of the connection
   std::function<void()> onGone;   // the deferring handler's, while its answer is owed
   // The read limit of the current wait, in steady-clock nanoseconds; written by the holder (and the
@@ -631,6 +635,7 @@ void HttpServer::arm(Conn& c, bool ready) {
   // the descriptor (close it, say) comes after this call. Nothing here touches the connection after.
   std::lock_guard cl(c.mu);
   c.armed = true;
+  c.answering = false;  // idle and armed from here: evictable the usual way, with no moment between
   epoll_ctl(epfd_.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
 }
 
@@ -752,7 +757,11 @@ bool HttpServer::backToIdle(Conn& c) {
   c.phase = Conn::Phase::kIdle;
   c.first = false;
   c.deadline.store((Clock::now() + readLimit_).time_since_epoch().count());
-  if (c.io.buf_.size() > 0) return true;
+  if (c.io.buf_.size() > 0) {
+    std::lock_guard cl(c.mu);
+    c.answering = false;  // a request again, not one waiting
+    return true;
+  }
   bool rearm = false;
   if (c.rearm.load()) {
     // The hang-up watch is one-shot; renew it if it fired on pipelined data.
@@ -824,6 +833,10 @@ bool HttpServer::respond(Conn& c, const ServerResponse& w, bool deferred) {
   // A parked connection is not read, so anything the client pipelined behind the deferred request is not
   // in the poller's view; such a connection ends after its answer rather than hand the bytes over.
   bool keep = c.io.reusable() && !w.Close && !shuttingDown_.load();
+  if (keep) {
+    std::lock_guard cl(c.mu);
+    c.answering = true;
+  }
   // A deferred answer is written by whoever finished it, which must not be held up by one client: an
   // answer a parked connection's socket cannot take at once (a client that never reads) ends it.
   return c.io.writeAll(serializeResponse(w, !keep), !deferred) && keep;
@@ -1011,17 +1024,30 @@ bool HttpServer::acceptReady(int listener, std::chrono::milliseconds& backoff, b
   }
 }
 
-// Shuts one idle connection in the poller set; its poller sees the end and closes it. Caller holds mu_.
+// Shuts one idle connection in the poller set; its poller sees the end and closes it. With none, one whose
+// answer is going out has its reading side shut: the answer is still written whole, and the poller that
+// takes the connection back sees the end and closes it. Caller holds mu_.
 bool HttpServer::evictIdleLocked() {
+  Conn* answering = nullptr;
   for (auto& [id, c] : conns_) {
-    if (!c->idle.load()) continue;
     std::lock_guard cl(c->mu);
-    if (!c->armed || c->evicted || !c->fd.Valid()) continue;
+    if (c->evicted || !c->fd.Valid()) continue;
+    if (c->answering) {
+      if (!answering) answering = c.get();
+      continue;
+    }
+    if (!c->idle.load() || !c->armed) continue;
     c->evicted = true;
     ::shutdown(c->fd.Get(), SHUT_RDWR);
     return true;
   }
-  return false;
+  if (!answering) return false;
+  // Its descriptor is still open: closing a connection takes mu_, which the caller holds. Should its
+  // holder have put it back in the poller set meanwhile, the poller sees the end all the same.
+  std::lock_guard cl(answering->mu);
+  answering->evicted = true;
+  ::shutdown(answering->fd.Get(), SHUT_RD);
+  return true;
 }
 
 // Registers a new connection with the watcher and the poller set, unless the server is full or closing.

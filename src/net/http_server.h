@@ -20,8 +20,9 @@
 // away and cancels its context, so a waiting handler gives up when Falco disconnects.
 //
 // Bounds: at most ServerOptions::MaxConnections connections at once. One accepted beyond that takes the
-// place of a connection that waits for its next request (or has sent nothing), which is closed; with none
-// such it is closed at once, unread. An AcceptFilter can refuse a connection the same way before any byte is read.
+// place of a connection that waits for its next request (or has sent nothing), which is closed; one whose
+// answer is being written counts as waiting, and is closed after the answer. With none such the new one
+// is closed at once, unread. An AcceptFilter can refuse a connection the same way before any byte is read.
 
 #include <atomic>
 #include <chrono>

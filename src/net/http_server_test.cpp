@@ -195,7 +195,9 @@ TEST(HttpServer, ConnectionCapAndAcceptFilter) {
     filtered.fetch_add(1);
     return !refuse.load();
   };
-  Running s(5s, "localhost", opts);
+  // A read limit far beyond the test's own pace: on a loaded machine (sanitizers, parallel tests) the
+  // set-up alone can take seconds, and the requests begun must not time out meanwhile.
+  Running s(60s, "localhost", opts);
   const std::string request = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}";
   std::vector<int> busy;
   for (int i = 0; i < 4; ++i) {
@@ -240,6 +242,54 @@ TEST(HttpServer, ConnectionCapAndAcceptFilter) {
   ::close(refused);
   EXPECT_EQ(s.calls.load(), 5);
   EXPECT_EQ(filtered.load(), 7);
+}
+
+// The client reads its answer before the server has put the connection back among those waiting for a
+// request. A connection accepted at the cap in that moment must still take its place, not be refused while
+// the answered one stays open until its read limit. A client that does not read a large answer holds the
+// moment open: the server is still writing when the new connection comes.
+TEST(HttpServer, AtTheCapAConnectionBeingAnsweredMakesRoom) {
+  const std::string big(16 << 20, 'x');
+  ServerOptions opts;
+  opts.MaxConnections = 1;
+  HttpServer server("localhost", 0,
+                    [&](ServerResponse& w, ServerRequest& r) {
+                      w.Status = r.Path == "/big" ? 200 : 202;
+                      if (r.Path == "/big") w.Body = big;
+                    },
+                    withReadLimit(std::move(opts), 60s));  // no read limit ends anything here
+  base::Task serving = base::Go("server", [&] { (void)server.ListenAndServe(); });
+  for (int i = 0; i < 500 && server.BoundPort() == 0; ++i) pause(2ms);
+
+  int answered = dial(server.BoundPort());
+  SendAll(answered, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  pollfd p{answered, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);  // the answer has begun; the server waits for room to write
+  ASSERT_EQ(server.Connections(), 1u);
+
+  auto start = std::chrono::steady_clock::now();
+  int next = dial(server.BoundPort());
+  SendAll(next, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+  pollfd q{next, POLLIN, 0};
+  std::string got;
+  if (::poll(&q, 1, 2'000) == 1) {
+    char buf[512];
+    ssize_t n = ::recv(next, buf, sizeof buf, 0);
+    got.assign(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  }
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 202 Accepted\r\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // The answer that was going out arrives whole, and then the connection ends.
+  std::string resp = readUntilClosed(answered);
+  EXPECT_THAT(resp.substr(0, 40), HasSubstr("HTTP/1.1 200 OK\r\n"));
+  auto bodyAt = resp.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  EXPECT_EQ(resp.size() - bodyAt - 4, big.size()) << resp.substr(resp.size() - std::min<size_t>(resp.size(), 20));
+  ::close(answered);
+  ::close(next);
+  EXPECT_TRUE(server.Shutdown(base::WithTimeout(base::Background(), 5s).first));
+  serving.Join();
 }
 
 // A deferred answer given from another thread, before or after the handler returned, reaches the client

@@ -427,11 +427,16 @@ HttpServer::~HttpServer() {
     pollers.swap(pollers_);
   }
   pollers.clear();  // joins
-  for (auto& [id, c] : conns_) {
+  // The hang-up watcher still runs and looks connections up: the table is emptied under the lock.
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& [id, c] : conns) {
     std::lock_guard cl(c->mu);
     c->fd.Reset();
   }
-  conns_.clear();
   watcher_.reset();
 }
 

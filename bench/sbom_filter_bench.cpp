@@ -69,11 +69,7 @@ int main(int argc, char** argv) {
   double inWrite = 0;
   auto written = sbom::WriteSBOMTo(*doc, [&](std::string_view piece) -> base::Result<> {
     auto w = std::chrono::steady_clock::now();
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n <= 0) return base::Fail("write failed");
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto r = base::WriteAll(fd, piece, outPath); !r) return r;
     inWrite += secondsSince(w);
     return {};
   });

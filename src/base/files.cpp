@@ -47,17 +47,22 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path) {
   return readAll(f, path);
 }
 
-Result<> WriteFile(const std::filesystem::path& path, std::string_view bytes) {
-  Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!f.Valid()) return Fail(Error::FromErrno("open " + path.string(), errno));
+Result<> WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
-    ssize_t n = write(f.Get(), bytes.data(), bytes.size());
+    ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write " + path.string(), errno));
+      return Fail(Error::FromErrno("write " + path, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Result<> WriteFile(const std::filesystem::path& path, std::string_view bytes) {
+  Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!f.Valid()) return Fail(Error::FromErrno("open " + path.string(), errno));
+  if (auto r = WriteAll(f.Get(), bytes, path.string()); !r) return r;
   if (close(f.Release()) != 0) return Fail(Error::FromErrno("close " + path.string(), errno));
   return {};
 }

@@ -19,6 +19,9 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path);
 // Writes the file whole, creating it with permissions 0644 or truncating it. Blocking I/O; any thread.
 Result<> WriteFile(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes all of bytes to fd, going on after short writes and interruptions; errors name `path`.
+Result<> WriteAll(int fd, std::string_view bytes, const std::string& path);
+
 // Creates the directory and any missing parents with permissions 0755; an existing directory is fine.
 Result<> MkdirAll(const std::filesystem::path& path);
 

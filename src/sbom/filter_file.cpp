@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/files.h"
 #include "base/logger.h"
 #include "sbom/remove_irrelevant_versions.h"
 #include "sbom/utils.h"
@@ -20,18 +21,6 @@ struct OutFile {
     if (fd >= 0) ::close(fd);
   }
 };
-
-base::Result<> writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno("write " + path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -59,7 +48,7 @@ base::Result<std::string> RemoveIrrelevantVersionsFromSbomFile(const std::string
   std::size_t written = 0;
   std::optional<base::Error> writeErr;
   auto marshalled = WriteSBOMTo(*doc, [&](std::string_view piece) -> base::Result<> {
-    if (auto r = writeAll(out.fd, piece, outPath); !r) {
+    if (auto r = base::WriteAll(out.fd, piece, outPath); !r) {
       writeErr = r.error();
       return r;
     }

@@ -418,8 +418,7 @@ std::vector<std::string> getRelationArtifacts(Value root, std::string_view id) {
 }
 
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc) {
-  std::size_t bytes = doc.Tree() != nullptr ? doc.Tree()->InputText().size() : 0;
-  return RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = FilterThreads(bytes)});
+  return RemoveIrrelevantVersionsFromSbom(doc, RemovalThreads{.Threads = FilterThreads(doc)});
 }
 
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads) {

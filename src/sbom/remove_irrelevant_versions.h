@@ -27,7 +27,7 @@ struct RemovalThreads {
 
 // Removes old versions from "artifacts", "files" and "artifactRelationships" of the document (it marks
 // the elements that its written form leaves out) and returns it. Logs the versions it finds, on the
-// caller's thread. Never fails; walks long lists on up to FilterThreads(input bytes) threads (or as given).
+// caller's thread. Never fails; walks long lists on up to FilterThreads(doc) threads (or as given).
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc);
 Document& RemoveIrrelevantVersionsFromSbom(Document& doc, const RemovalThreads& threads);
 

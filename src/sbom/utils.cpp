@@ -174,9 +174,10 @@ std::string underscoresToDots(std::string_view s) {
 
 int FilterThreads() { return std::clamp(base::UsableCpus(), 1, 6); }
 
-int FilterThreads(std::size_t inputBytes) {
+int FilterThreads(const Document& doc) {
   constexpr std::size_t kBytesPerThread = 3 << 20;
-  return static_cast<int>(std::clamp<std::size_t>(inputBytes / kBytesPerThread, 1, static_cast<std::size_t>(FilterThreads())));
+  std::size_t bytes = doc.Tree() != nullptr ? doc.Tree()->InputText().size() : 0;
+  return static_cast<int>(std::clamp<std::size_t>(bytes / kBytesPerThread, 1, static_cast<std::size_t>(FilterThreads())));
 }
 
 namespace {
@@ -224,7 +225,7 @@ base::Result<std::string> MarshalSBOM(const Document& doc) {
 
 base::Result<> WriteSBOMTo(const Document& doc, const json::JsonSink& sink) {
   if (doc.Tree() == nullptr) return sink("null");
-  return doc.Tree()->WriteCompactSortedTo(sink, writeOptions(doc, FilterThreads(doc.Tree()->InputText().size())));
+  return doc.Tree()->WriteCompactSortedTo(sink, writeOptions(doc, FilterThreads(doc)));
 }
 
 

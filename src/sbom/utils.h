@@ -54,10 +54,10 @@ base::Result<Document> GetSBOM(const std::filesystem::path& path);
 // use (affinity mask and cgroup CPU quota), at most six. Syft, the resource-limited child, has ended by
 // the time the filter runs.
 int FilterThreads();
-// Threads for filtering and writing a document read from this many bytes: one per few MB, at most
-// FilterThreads(). Starting a thread and waking it costs up to a millisecond on a virtual machine, as
-// long as a few MB of the work takes, so a smaller document runs on fewer.
-int FilterThreads(std::size_t inputBytes);
+// Threads for filtering and writing the document: one per 3 MiB of its text, at most FilterThreads().
+// Starting a thread and waking it costs up to a millisecond on a virtual machine, as long as a few MB
+// of the work takes, so a smaller document runs on fewer.
+int FilterThreads(const Document& doc);
 
 // The document in its one written form: compact, members sorted by name at every depth, every number as
 // a double, filtered elements left out. Fails only for a number that cannot be written.
